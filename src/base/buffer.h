@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ad {
+
+/// An immutable run of bytes that owns, or shares ownership of, its storage.
+///
+/// Bodies travel from fetch to blocking work to output as Buffers: taking
+/// ownership of a std::string moves it, and a slice shares the storage of the
+/// buffer it was cut from, so no body is ever copied on the way. Copying a
+/// Buffer copies a reference, not bytes. The bytes never change once made, so
+/// Buffers may be handed between threads freely; a single Buffer object is
+/// not synchronised.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::string bytes)
+      : owner_(std::make_shared<const std::string>(std::move(bytes))),
+        view_(*owner_) {}
+
+  /// Bytes [offset, offset + length) of this buffer, sharing its storage.
+  /// Precondition: the range lies inside the buffer.
+  Buffer slice(size_t offset, size_t length) const {
+    Buffer out;
+    out.owner_ = owner_;
+    out.view_ = view_.substr(offset, length);
+    return out;
+  }
+
+  std::string_view view() const { return view_; }
+  const char* data() const { return view_.data(); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+
+ private:
+  std::shared_ptr<const std::string> owner_;
+  std::string_view view_;
+};
+
+}  // namespace ad

@@ -1,0 +1,105 @@
+#include "base/debug_quote.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace ad {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`. Returns its length and sets `cp`, or
+// returns 0 when the bytes there do not start a valid sequence.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t b0 = at(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    uint8_t b = at(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t valid_utf8_prefix(std::string_view text) {
+  size_t i = 0;
+  uint32_t cp;
+  while (i < text.size()) {
+    // Fast path over ASCII runs: manifests and names are mostly ASCII.
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = decode_utf8(text, i, cp);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return valid_utf8_prefix(text) == text.size();
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp;
+    size_t n = decode_utf8(text, i, cp);
+    if (n == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<uint8_t>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ad

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ad {
+
+/// The debug-quoted form of a text, used wherever a message shows a value
+/// "as typed": double quotes around it; backslash escapes for `"`, `\`, tab,
+/// CR, LF and NUL; other control characters as \u{hex}. Bytes that are not
+/// valid UTF-8 are shown one by one as \xHH. Pure; any thread.
+std::string debug_quote(std::string_view text);
+
+/// True when `text` is valid UTF-8 (no overlongs, no surrogates, at most
+/// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+/// Length of the longest valid UTF-8 prefix of `text`.
+size_t valid_utf8_prefix(std::string_view text);
+
+}  // namespace ad
