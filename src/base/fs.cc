@@ -1,0 +1,53 @@
+#include "base/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ad {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status create_dir_all(const std::string& path) {
+  // The empty path names the working directory, which exists.
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // Create the parent first, then retry this level once.
+    std::string parent = path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      parent.resize(slash);
+      if (auto st = create_dir_all(parent); !st) return st;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // A racing creator, or a directory that was there all along.
+  if (is_dir(path)) return {};
+  return Error::from_errno(err);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace ad

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ad {
+
+/// Creates `path` and every missing ancestor, new directories with mode 0777
+/// before the umask. An existing directory, or the empty path (the working
+/// directory), is success; an existing
+/// non-directory fails with the OS error ("File exists (os error 17)").
+/// Errors are the OS error unchanged. Blocking; any thread.
+Status create_dir_all(const std::string& path);
+
+/// Writes all of `bytes` to `fd`, going on after partial writes and EINTR.
+/// Fails with the OS error of the write(2) that failed; what came before it
+/// stays written. Blocking; any thread.
+Status write_all(int fd, std::string_view bytes);
+
+}  // namespace ad

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "output/download_item.h"
+
+namespace ad {
+
+/// Size of one tar block; headers, padded data and the end-of-archive are
+/// whole blocks.
+inline constexpr uint64_t kTarBlockSize = 512;
+
+/// Bytes of the end-of-archive marker: two zero blocks.
+inline constexpr uint64_t kTarEndOfArchiveSize = 1024;
+
+/// The name that a tar header stores for `name`: empty and "." components
+/// dropped (a name made only of "." components stays "."), the rest joined
+/// with single "/", plus a trailing "/" when `name` ends in one. Fails when
+/// the name is absolute, has a ".." component, has no component, holds a
+/// NUL byte, or needs more than the 100-byte header field, with the message
+/// "{reason} when setting path for {partial}". `partial` is what the name
+/// field held when the fault was found: the components placed so far, with
+/// the "/" that was placed after the last of them before a too long or NUL
+/// component (so "a/b\0" gives "a/"), but not before a ".." component (so
+/// "a/../b" gives "a"); empty for an absolute name. Pure; any thread.
+Result<std::string> normalize_tar_name(std::string_view name);
+
+/// The 512-byte header block of a regular-file entry named `name` (normalised
+/// as above) holding `size` bytes, in the GNU layout: mode 0644, uid, gid and
+/// mtime 0, size in octal below 2^33 and in base-256 from there on. Fails
+/// only with the name errors of normalize_tar_name. Pure; any thread.
+Result<std::array<char, kTarBlockSize>> build_tar_header(std::string_view name,
+                                                         uint64_t size);
+
+/// "batch_{:06}.tar" for batch number `index` (a seventh digit appears from
+/// 1000000 on). Pure; any thread.
+std::string batch_file_name(uint64_t index);
+
+/// `dir`, then "/" unless `dir` is empty or already ends in "/", then `name`.
+/// Pure; any thread.
+std::string join_output_path(std::string_view dir, std::string_view name);
+
+/// Packs items into size-capped tar batch files "batch_NNNNNN.tar" under an
+/// existing output directory, numbered from 1.
+///
+/// A batch that already holds entries is closed, and the next one opened,
+/// when the next entry would make the finished file (end-of-archive included)
+/// larger than `max_bytes`; the first entry of a batch is always taken, so a
+/// single large entry gets a batch of its own. Entries go through one
+/// 8192-byte write buffer per batch.
+///
+/// Owns the open batch file. Movable, not copyable; a moved-from writer holds
+/// no batch. Not synchronised: a single owner calls it from one thread at a
+/// time.
+class TarBatchWriter {
+ public:
+  /// Does no I/O; the first batch file is created by the first add().
+  TarBatchWriter(std::string output_dir, uint64_t max_bytes);
+
+  /// An open batch still gets its end-of-archive, flushed and closed; any
+  /// failure on that path is ignored (call finish() to see it).
+  ~TarBatchWriter();
+
+  TarBatchWriter(TarBatchWriter&& other) noexcept;
+  TarBatchWriter& operator=(TarBatchWriter&& other) noexcept;
+  TarBatchWriter(const TarBatchWriter&) = delete;
+  TarBatchWriter& operator=(const TarBatchWriter&) = delete;
+
+  /// Takes `item` over and appends it as one entry to the current batch, or
+  /// to a new one when the cap says so or none is open; returns the path of
+  /// the batch that received it. Fails with the OS error of creating or
+  /// writing the batch, or with a normalize_tar_name error; the name is
+  /// checked after the batch decision, so a batch opened for a refused item
+  /// stays open and empty and takes the next item.
+  Result<std::string> add(DownloadItem item);
+
+  /// Finishes the open batch, if any, and creates (or truncates) the next
+  /// one, mode 0666 before the umask. Fails with the error of finish() or the
+  /// OS error of creating the file; the number is spent either way.
+  Status open_next();
+
+  /// Writes the end-of-archive to the open batch, flushes and closes it. No
+  /// batch is open afterwards, even on failure (the OS error is returned).
+  /// Does nothing when no batch is open.
+  Status finish();
+
+ private:
+  class BatchStream;
+
+  std::string output_dir_;
+  uint64_t max_bytes_;
+  uint64_t index_ = 0;  // number of the last batch opened; 0 before the first
+  // The open batch: path_ and builder_ are set together by open_next and
+  // cleared together by finish.
+  std::optional<std::string> path_;
+  std::unique_ptr<BatchStream> builder_;
+  uint64_t bytes_written_ = 0;  // headers and padded data, no end-of-archive
+};
+
+}  // namespace ad

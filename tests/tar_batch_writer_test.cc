@@ -1,0 +1,422 @@
+#include "output/tar_batch_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "test_util.h"
+
+namespace ad {
+namespace {
+
+using testing::TempDir;
+
+DownloadItem make_item(std::string name, std::string bytes) {
+  return DownloadItem{std::move(name), Buffer(std::move(bytes))};
+}
+
+// `n` bytes running through every byte value, shifted by `seed` so that
+// neighbouring items differ.
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 256);
+  return s;
+}
+
+uint64_t padded(uint64_t n) { return (n + 511) / 512 * 512; }
+
+std::string hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Collapses runs of spaces, as GNU tar pads its listing columns.
+std::string squeeze(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The header block for a regular file, laid out field by field.
+std::array<char, 512> expected_header(std::string_view stored, uint64_t size) {
+  std::array<char, 512> b{};
+  char* h = b.data();
+  std::memcpy(h + 0, stored.data(), stored.size());  // name, up to 100
+  std::memcpy(h + 100, "0000644", 8);                // mode, NUL included
+  // uid (108) and gid (116) stay zero bytes.
+  if (size < (uint64_t{1} << 33)) {
+    std::snprintf(h + 124, 12, "%011llo",
+                  static_cast<unsigned long long>(size));
+  } else {
+    h[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) {
+      h[128 + i] = static_cast<char>(size >> (56 - 8 * i));
+    }
+  }
+  std::memcpy(h + 136, "00000000000", 12);  // mtime, NUL included
+  std::memset(h + 148, ' ', 8);             // checksum counted as spaces
+  h[156] = '\0';                            // typeflag: regular file
+  std::memcpy(h + 257, "ustar ", 6);
+  h[263] = ' ';
+  h[264] = '\0';
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  std::snprintf(h + 148, 8, "%07o", sum);
+  return b;
+}
+
+struct Member {
+  std::string name;
+  std::string data;
+};
+
+// Reads `path` back with GNU tar (listing and extraction) and with Python's
+// tarfile, and checks its exact size and end-of-archive.
+void expect_batch_holds(const std::string& path,
+                        const std::vector<Member>& members) {
+  SCOPED_TRACE(path);
+  uint64_t size = 1024;
+  for (const auto& m : members) size += 512 + padded(m.data.size());
+  const std::string file = testing::read_file(path);
+  ASSERT_EQ(file.size(), size);
+  EXPECT_EQ(file.substr(file.size() - 1024), std::string(1024, '\0'));
+
+  auto listing =
+      testing::run_process({"tar", "--numeric-owner", "--utc", "-tvf", path});
+  ASSERT_EQ(listing.exit_status, 0) << listing.err;
+  EXPECT_EQ(listing.err, "");
+  std::vector<std::string> want_listing, want_python;
+  for (const auto& m : members) {
+    const std::string size_text = std::to_string(m.data.size());
+    want_listing.push_back("-rw-r--r-- 0/0 " + size_text +
+                           " 1970-01-01 00:00 " + m.name);
+    want_python.push_back(m.name + "\t00\t644\t0\t0\t0\t" + size_text + "\t" +
+                          hex(m.data));
+  }
+  std::vector<std::string> got_listing;
+  for (const auto& line : lines(listing.out))
+    got_listing.push_back(squeeze(line));
+  EXPECT_EQ(got_listing, want_listing);
+
+  TempDir extracted;
+  auto extract =
+      testing::run_process({"tar", "-xf", path, "-C", extracted.path()});
+  ASSERT_EQ(extract.exit_status, 0) << extract.err;
+  for (const auto& m : members) {
+    EXPECT_EQ(testing::read_file(extracted / m.name), m.data) << m.name;
+  }
+
+  auto python = testing::run_process(
+      {"python3", std::string(AD_TESTS_DIR) + "/tar_list.py", path});
+  ASSERT_EQ(python.exit_status, 0) << python.err;
+  EXPECT_EQ(lines(python.out), want_python);
+}
+
+size_t count_files(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(dir)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(TarHeaderTest, FieldsByteForByte) {
+  struct Case {
+    std::string name;
+    uint64_t size;
+    std::string stored;
+  };
+  const std::string n100(100, 'n');
+  const std::string two_parts =
+      std::string(49, 'x') + "/" + std::string(50, 'y');
+  const Case cases[] = {
+      {"a", 0, "a"},
+      {"2024-01-02/0000000000-24-000001.sgml", 1000,
+       "2024-01-02/0000000000-24-000001.sgml"},
+      {"./a//b", 512, "a/b"},
+      {"a/./b/.", 1, "a/b"},
+      {".", 0, "."},
+      {".//.", 0, "."},
+      {"./", 0, "./"},
+      {"dir//", 0, "dir/"},
+      {n100, 7, n100},  // fills the field, no terminator
+      {"./" + two_parts, 3, two_parts},
+      {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
+      {"a", 8589934591, "a"},  // largest octal size: 11 sevens
+      {"a", 8589934592, "a"},  // base-256 from 2^33 on
+      {"a", 0x0123456789abcdefULL, "a"},
+      {"a", UINT64_MAX, "a"},
+  };
+  for (const auto& c : cases) {
+    auto header = build_tar_header(c.name, c.size);
+    ASSERT_TRUE(header.ok()) << c.name << ": " << header.error().message();
+    const auto want = expected_header(c.stored, c.size);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(static_cast<int>(static_cast<unsigned char>((*header)[i])),
+                static_cast<int>(static_cast<unsigned char>(want[i])))
+          << "byte " << i << " of header for " << c.name << " size " << c.size;
+    }
+  }
+}
+
+TEST(TarHeaderTest, NameRefusals) {
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::string relative = "paths in archives must be relative";
+  const std::string parent = "paths in archives must not have `..`";
+  const std::string empty =
+      "paths in archives must have at least one component";
+  const std::string too_long = "provided value is too long";
+  const std::string nul = "provided value contains a nul byte";
+  const std::string a100(100, 'a');
+  const std::string tail = " when setting path for ";
+  const Case cases[] = {
+      {"/abs/name", relative + tail},
+      {"/", relative + tail},
+      {"..", parent + tail},
+      {"./..", parent + tail},
+      {"a/../b", parent + tail + "a"},
+      {"./a//b/..", parent + tail + "a/b"},
+      {"a/.." + std::string(98, 'x'), too_long + tail + "a/"},  // not ".."
+      {"", empty + tail},
+      {std::string(101, 'a'), too_long + tail},
+      {"dir/" + std::string(97, 'b'), too_long + tail + "dir/"},
+      {a100 + "/", too_long + tail + a100},
+      {a100 + "/b", too_long + tail + a100},
+      {std::string("a\0b", 3), nul + tail},
+      {std::string("d/a\0b", 5), nul + tail + "d/"},
+      {"d/" + std::string(100, '\0'), too_long + tail + "d/"},
+      {"a/../" + std::string(101, 'x'), parent + tail + "a"},
+  };
+  for (const auto& c : cases) {
+    auto normalized = normalize_tar_name(c.name);
+    auto header = build_tar_header(c.name, 0);
+    ASSERT_FALSE(normalized.ok()) << c.name;
+    EXPECT_EQ(normalized.error().message(), c.message) << c.name;
+    ASSERT_FALSE(header.ok()) << c.name;
+    EXPECT_EQ(header.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(TarHeaderTest, BatchFileNames) {
+  struct Case {
+    uint64_t index;
+    std::string name;
+  };
+  const Case cases[] = {
+      {1, "batch_000001.tar"},
+      {42, "batch_000042.tar"},
+      {999999, "batch_999999.tar"},
+      {1000000, "batch_1000000.tar"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(batch_file_name(c.index), c.name) << c.index;
+  }
+}
+
+TEST(TarBatchWriterTest, BatchRule) {
+  struct Case {
+    std::string label;
+    uint64_t cap;
+    std::vector<size_t> sizes;
+    std::vector<uint64_t> batch_of_item;
+  };
+  const Case cases[] = {
+      {"six 1536-byte entries fill 10240 exactly",
+       10240,
+       {1000, 1000, 1000, 1000, 1000, 1000, 1000},
+       {1, 1, 1, 1, 1, 1, 2}},
+      {"cap 0 gives every item its own batch", 0, {0, 512, 513}, {1, 2, 3}},
+      {"two empty entries fit 2048", 2048, {0, 0, 0}, {1, 1, 2}},
+      {"2047 keeps them apart", 2047, {0, 0}, {1, 2}},
+      {"an oversized first entry gets a batch of its own",
+       4096,
+       {5000, 10, 10},
+       {1, 2, 2}},
+      {"no cap: sizes around the write buffer",
+       UINT64_MAX,
+       {100, 20000, 8192, 1, 0, 512, 8191, 16384},
+       {1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::map<uint64_t, std::vector<Member>> batches;
+    {
+      TarBatchWriter writer(dir.path(), c.cap);
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        Member m{"2024-01-02/item" + std::to_string(i) + ".bin",
+                 pattern(c.sizes[i], static_cast<unsigned>(i))};
+        auto path = writer.add(make_item(m.name, m.data));
+        ASSERT_TRUE(path.ok()) << i << ": " << path.error().message();
+        EXPECT_EQ(*path, dir / batch_file_name(c.batch_of_item[i])) << i;
+        batches[c.batch_of_item[i]].push_back(std::move(m));
+      }
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    EXPECT_EQ(count_files(dir.path()), batches.size());
+    for (const auto& [index, members] : batches) {
+      const std::string path = dir / batch_file_name(index);
+      expect_batch_holds(path, members);
+      if (members.size() >= 2) {
+        EXPECT_LE(std::filesystem::file_size(path), c.cap) << path;
+      }
+    }
+  }
+}
+
+TEST(TarBatchWriterTest, NoItemNoBatch) {
+  TempDir dir;
+  TarBatchWriter writer(dir.path(), 10240);
+  EXPECT_TRUE(writer.finish().ok());
+  EXPECT_TRUE(writer.finish().ok());
+  EXPECT_EQ(count_files(dir.path()), 0u);
+}
+
+TEST(TarBatchWriterTest, DestructorClosesOpenBatch) {
+  TempDir dir;
+  const std::string path = dir / "batch_000001.tar";
+  {
+    TarBatchWriter writer(dir.path(), 10240);
+    ASSERT_TRUE(writer.add(make_item("a.txt", "hello")).ok());
+    // The entry waits in the write buffer until the batch is closed.
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  }
+  expect_batch_holds(path, {{"a.txt", "hello"}});
+}
+
+TEST(TarBatchWriterTest, MoveHandsOverOpenBatch) {
+  TempDir dir;
+  TarBatchWriter first(dir.path(), 1 << 20);
+  ASSERT_TRUE(first.add(make_item("a", "1")).ok());
+  {
+    TarBatchWriter second(std::move(first));
+    auto path = second.add(make_item("b", "2"));
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, dir / "batch_000001.tar");
+  }
+  EXPECT_TRUE(first.finish().ok());  // holds no batch any more
+  expect_batch_holds(dir / "batch_000001.tar", {{"a", "1"}, {"b", "2"}});
+}
+
+TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
+  {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "batch_000001.tar");
+    TarBatchWriter writer(dir.path(), 0);
+    auto failed = writer.add(make_item("a", "x"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain(),
+              std::vector<std::string>{"Is a directory (os error 21)"});
+    auto path = writer.add(make_item("a", "x"));
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, dir / "batch_000002.tar");
+    ASSERT_TRUE(writer.finish().ok());
+    expect_batch_holds(dir / "batch_000002.tar", {{"a", "x"}});
+  }
+  {
+    TempDir dir;
+    const std::string out = dir / "out";
+    TarBatchWriter writer(out, 0);
+    auto failed = writer.add(make_item("a", "x"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              "No such file or directory (os error 2)");
+    std::filesystem::create_directory(out);
+    auto path = writer.add(make_item("a", "x"));
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, out + "/batch_000002.tar");
+  }
+}
+
+TEST(TarBatchWriterTest, RefusedNameLeavesOpenedBatchForNextItem) {
+  TempDir dir;
+  TarBatchWriter writer(dir.path(), 0);
+  ASSERT_TRUE(writer.add(make_item("a", "1")).ok());
+  // The cap closes batch 1 and opens batch 2 before the name is checked.
+  auto refused = writer.add(make_item("../x", "2"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "paths in archives must not have `..` when setting path for ");
+  auto path = writer.add(make_item("b", "3"));
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path, dir / "batch_000002.tar");
+  EXPECT_FALSE(writer.add(make_item("/abs", "4")).ok());
+  ASSERT_TRUE(writer.finish().ok());
+
+  expect_batch_holds(dir / "batch_000001.tar", {{"a", "1"}});
+  expect_batch_holds(dir / "batch_000002.tar", {{"b", "3"}});
+  expect_batch_holds(dir / "batch_000003.tar", {});
+  EXPECT_EQ(count_files(dir.path()), 3u);
+}
+
+TEST(TarBatchWriterTest, WriteFailuresReturnOsError) {
+  TempDir dir;
+  // Writes through these links fail with ENOSPC.
+  ASSERT_EQ(symlink("/dev/full", (dir / "batch_000001.tar").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", (dir / "batch_000002.tar").c_str()), 0);
+  const std::string enospc = "No space left on device (os error 28)";
+  TarBatchWriter writer(dir.path(), 1 << 20);
+
+  // A small entry stays in the buffer; closing the batch fails.
+  ASSERT_TRUE(writer.add(make_item("a", "small")).ok());
+  Status finished = writer.finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().chain(), std::vector<std::string>{enospc});
+  EXPECT_TRUE(writer.finish().ok());  // the failed batch is no longer open
+
+  // An entry larger than the buffer fails while it is added.
+  auto added = writer.add(make_item("b", pattern(20000, 1)));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().chain(), std::vector<std::string>{enospc});
+}
+
+TEST(TarBatchWriterTest, EarlierRunFilesOverwrittenOrLeft) {
+  TempDir dir;
+  testing::write_file(dir / "batch_000001.tar", std::string(100000, 'j'));
+  testing::write_file(dir / "batch_000003.tar", "old");
+  TarBatchWriter writer(dir.path(), 0);
+  ASSERT_TRUE(writer.add(make_item("a", "new")).ok());
+  ASSERT_TRUE(writer.finish().ok());
+  expect_batch_holds(dir / "batch_000001.tar", {{"a", "new"}});
+  EXPECT_EQ(testing::read_file(dir / "batch_000003.tar"), "old");
+}
+
+TEST(TarBatchWriterTest, BatchFileModeFollowsUmask) {
+  TempDir dir;
+  mode_t old = umask(027);
+  TarBatchWriter writer(dir.path(), 0);
+  Status opened = writer.open_next();
+  umask(old);
+  ASSERT_TRUE(opened.ok());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "batch_000001.tar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(writer.finish().ok());
+  expect_batch_holds(dir / "batch_000001.tar", {});
+}
+
+}  // namespace
+}  // namespace ad
