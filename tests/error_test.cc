@@ -12,7 +12,8 @@ namespace {
 TEST(ErrorTest, ContextGoesInFront) {
   Error e("innermost");
   e.context("middle").context("outer");
-  EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "middle", "innermost"}));
+  EXPECT_EQ(e.chain(),
+            (std::vector<std::string>{"outer", "middle", "innermost"}));
   EXPECT_EQ(e.message(), "outer");
   EXPECT_EQ(e.joined(), "outer: middle: innermost");
 }
@@ -75,11 +76,13 @@ TEST(DebugQuoteTest, Table) {
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("a\0b", 3), "\"a\\0b\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},          // C1 control
+      {"\xc2\x85", "\"\\u{85}\""},  // C1 control
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
       {"'", "\"'\""},
-      {"a\xff" "b", "\"a\\xFFb\""},          // invalid byte
-      {"\xc3", "\"\\xC3\""},                 // truncated sequence
+      {"a\xff"
+       "b",
+       "\"a\\xFFb\""},                          // invalid byte
+      {"\xc3", "\"\\xC3\""},                    // truncated sequence
       {"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},  // surrogate
   };
   for (const auto& c : cases) {
@@ -93,6 +96,26 @@ TEST(Utf8Test, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_EQ(valid_utf8_prefix("ab\xe2\x82"), 2u);
+}
+
+TEST(Utf8Test, LossyReplacesMaximalInvalidRuns) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"fine \xc3\xa9", "fine \xc3\xa9"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                   // truncated 3-byte sequence: one
+      {"\xe2\x82x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {"\xc0\xaf", r + r},               // overlong lead is never valid
+      {"\xed\xa0\x80", r + r + r},      // surrogate: lead alone, then two
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << debug_quote(c.in);
+  }
 }
 
 }  // namespace

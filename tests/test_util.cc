@@ -17,7 +17,8 @@ extern char** environ;
 namespace ad::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ad-test-XXXXXX");
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "ad-test-XXXXXX");
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -114,8 +115,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   int status;
   waitpid(pid, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                         : 128 + WTERMSIG(status);
+  result.exit_status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

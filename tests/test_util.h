@@ -35,10 +35,10 @@ struct ProcessResult {
 
 /// Runs `argv[0]` (looked up in PATH) with `argv`, standard input closed.
 /// `env` replaces the environment when given. Blocks until the child exits.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::optional<std::vector<std::string>>& env =
-                              std::nullopt,
-                          const std::string& cwd = "");
+ProcessResult run_process(
+    const std::vector<std::string>& argv,
+    const std::optional<std::vector<std::string>>& env = std::nullopt,
+    const std::string& cwd = "");
 
 /// Runs the built archive-downloader with `args` (argument 0 is added as
 /// the binary's path) under `env` (a clean environment by default).

@@ -8,8 +8,10 @@ namespace ad {
 namespace {
 
 // Decodes one UTF-8 sequence at `s[i]`. Returns its length and sets `cp`, or
-// returns 0 when the bytes there do not start a valid sequence.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+// returns 0 when the bytes there do not start a valid sequence; `bad` then
+// holds the length of the maximal invalid subsequence (at least 1).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
+  bad = 1;
   auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = at(i);
   if (b0 < 0x80) {
@@ -34,13 +36,19 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
     uint8_t b = at(i + k);
     if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
     cp = (cp << 6) | (b & 0x3F);
+    bad = k + 1;
   }
   return len;
+}
+
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+  size_t bad;
+  return decode_utf8(s, i, cp, bad);
 }
 
 }  // namespace
@@ -65,6 +73,26 @@ bool is_valid_utf8(std::string_view text) {
   return valid_utf8_prefix(text) == text.size();
 }
 
+std::string utf8_lossy(std::string_view text) {
+  size_t good = valid_utf8_prefix(text);
+  if (good == text.size()) return std::string(text);
+  std::string out(text.substr(0, good));
+  size_t i = good;
+  while (i < text.size()) {
+    uint32_t cp;
+    size_t bad;
+    size_t n = decode_utf8(text, i, cp, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -81,12 +109,24 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           char buf[16];

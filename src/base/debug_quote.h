@@ -18,4 +18,7 @@ bool is_valid_utf8(std::string_view text);
 /// Length of the longest valid UTF-8 prefix of `text`.
 size_t valid_utf8_prefix(std::string_view text);
 
+/// `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace ad

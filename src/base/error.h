@@ -51,6 +51,9 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  /// An error "no result": a placeholder for code that must default-construct
+  /// (an aborted coroutine's completion), never a success.
+  Result() : v_(std::in_place_index<1>, "no result") {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
