@@ -1,1 +1,34 @@
-int main() { return 0; }
+// Entry point: builds the runtime, runs the app on it, maps the result to
+// the exit status.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "main/runtime.h"
+
+int main(int argc, char** argv) {
+  // A closed standard output must surface as a write error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto runtime = ad::Runtime::create();
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n",
+                 runtime.error().joined().c_str());
+    return 101;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  ad::Status result = (*runtime)->block_on(ad::run_app(
+      std::move(args), ad::AppSeams{ad::process_env(), 1}, **runtime));
+  (*runtime)->shutdown();
+
+  if (!result) {
+    std::string report = result.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "main/runtime.h"
+#include "main/startup.h"
+
+namespace ad {
+
+/// The side effects a run reaches the outside world through.
+struct AppSeams {
+  EnvLookup env;
+  /// Where events go; the run does not own it.
+  int events_fd = 1;
+};
+
+/// The whole run: the start-up sequence on `args`, then the output sink,
+/// the shared resources and the jobs, then the closing of the sink. Returns
+/// the run's result (success, or the error the entry point reports).
+/// Runs on `runtime.io()`.
+boost::asio::awaitable<Status> run_app(std::vector<std::string> args,
+                                       AppSeams seams, Runtime& runtime);
+
+}  // namespace ad

@@ -1,0 +1,127 @@
+#include "main/startup.h"
+
+#include <cstdlib>
+
+#include "base/debug_quote.h"
+#include "base/fs.h"
+#include "run/manifest.h"
+
+namespace ad {
+
+namespace {
+
+constexpr std::string_view kUsageArgs =
+    " MODE MANIFEST OUTPUT_DIR MAX_WORKERS DECOMP_WORKERS DECOMPRESS "
+    "TAR_MAX_BYTES";
+
+Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
+  std::optional<std::string> value = env("VELMARIK_API_KEY");
+  const char* outer = "VELMARIK_API_KEY is required for XBRL downloads";
+  if (!value) {
+    return Error("environment variable not found").with_context(outer);
+  }
+  if (!is_valid_utf8(*value)) {
+    return Error("environment variable was not valid unicode: " +
+                 debug_quote(*value))
+        .with_context(outer);
+  }
+  return value;
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<bool> parse_bool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return Error("expected true or false, got " + debug_quote(text));
+}
+
+Result<uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return Error("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return Error("invalid digit found in string");
+  // Digits are taken left to right and the first fault met is reported.
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Error("invalid digit found in string");
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return Error("number too large to fit in target type");
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<Settings> run_startup(const std::vector<std::string>& args,
+                             const EnvLookup& env) {
+  // Arguments are text; refuse what is not, rather than guess an encoding.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) {
+      return Error("argument " + std::to_string(i) +
+                   " is not valid unicode: " + debug_quote(args[i]));
+    }
+  }
+  if (args.size() != 8) {
+    std::string program = args.empty() ? "archive-downloader" : args[0];
+    return Error("usage: " + program + std::string(kUsageArgs));
+  }
+
+  Settings s;
+  auto mode = Mode::parse(args[1]);
+  if (!mode) return std::move(mode).error();
+  s.mode = *mode;
+
+  if (s.mode == Mode::Xbrl) {
+    auto key = read_api_key(env);
+    if (!key) return std::move(key).error();
+    s.api_key = std::move(*key);
+  }
+
+  auto jobs = read_jobs(args[2]);
+  if (!jobs) return std::move(jobs).error();
+  s.jobs = std::move(*jobs);
+
+  s.output_dir = args[3];
+
+  auto max_workers = parse_u64(args[4]);
+  if (!max_workers) return std::move(max_workers).error();
+  s.max_workers = *max_workers;
+
+  auto decomp_workers = parse_u64(args[5]);
+  if (!decomp_workers) return std::move(decomp_workers).error();
+  s.decomp_workers = *decomp_workers;
+
+  auto decompress = parse_bool(args[6]);
+  if (!decompress) return std::move(decompress).error();
+  s.decompress = *decompress;
+
+  if (s.max_workers == 0 || s.decomp_workers == 0) {
+    return Error("worker counts must be positive");
+  }
+  if (s.decomp_workers > kMaxDecompWorkers) {
+    return Error("DECOMP_WORKERS must be at most " +
+                 std::to_string(kMaxDecompWorkers));
+  }
+
+  if (auto st = create_dir_all(s.output_dir); !st) {
+    return std::move(st).error();
+  }
+
+  if (args[7] != "none") {
+    auto cap = parse_u64(args[7]);
+    if (!cap) return std::move(cap).error();
+    s.tar_max_bytes = *cap;
+  }
+  return s;
+}
+
+}  // namespace ad

@@ -1,0 +1,108 @@
+#include "run/driver.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <memory>
+
+namespace ad {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Outcome {
+  std::string label;
+  JobResult result;
+};
+
+// Finished jobs queue their outcome here and wake the driver. Shared by the
+// driver and the completion handlers of its jobs, all on one thread.
+struct Mailbox {
+  explicit Mailbox(asio::any_io_executor ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::deque<Outcome> done;
+  asio::steady_timer wake;
+};
+
+JobResult from_exception(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return Error(std::string("job aborted: ") + e.what());
+  } catch (...) {
+    return Error("job aborted");
+  }
+}
+
+// Writes a finished job's documents and prints its event.
+Status handle_outcome(Outcome& outcome, Mode mode, OutputSink& sink,
+                      EventWriter& events, bool& xbrl_failed) {
+  if (!outcome.result) {
+    if (mode == Mode::Xbrl) xbrl_failed = true;
+    return events.error(outcome.label, outcome.result.error());
+  }
+  std::vector<DownloadItem>& items = *outcome.result;
+  if (mode == Mode::Xbrl && items.empty()) {
+    return events.missing(outcome.label);
+  }
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (DownloadItem& item : items) {
+    auto path = sink.write(std::move(item));
+    if (!path) return std::move(path).error();
+    paths.push_back(std::move(*path));
+  }
+  return events.complete(paths);
+}
+
+}  // namespace
+
+std::string job_label(const Job& job) {
+  return "filing_date=" + job.filingDate + " accession=" + job.accession;
+}
+
+asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
+                                 Mode mode, const JobRunner& runner,
+                                 OutputSink& sink, EventWriter& events) {
+  auto ex = co_await asio::this_coro::executor;
+  auto mailbox = std::make_shared<Mailbox>(ex);
+  bool xbrl_failed = false;
+  size_t next = 0;
+  uint64_t in_flight = 0;
+
+  while (next < jobs.size() || in_flight > 0) {
+    while (in_flight < max_workers && next < jobs.size()) {
+      Job job = std::move(jobs[next++]);
+      std::string label = job_label(job);
+      ++in_flight;
+      asio::co_spawn(
+          ex, runner(std::move(job)),
+          [mailbox, label = std::move(label)](std::exception_ptr ep,
+                                              JobResult result) mutable {
+            if (ep) result = from_exception(ep);
+            mailbox->done.push_back({std::move(label), std::move(result)});
+            mailbox->wake.cancel();
+          });
+    }
+    while (mailbox->done.empty()) {
+      mailbox->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await mailbox->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    Outcome outcome = std::move(mailbox->done.front());
+    mailbox->done.pop_front();
+    --in_flight;
+    Status st = handle_outcome(outcome, mode, sink, events, xbrl_failed);
+    if (!st) co_return st;
+  }
+
+  if (Status st = sink.finish(); !st) co_return st;
+  if (xbrl_failed) co_return Error("one or more XBRL downloads failed");
+  co_return Status();
+}
+
+}  // namespace ad

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "output/download_item.h"
+#include "output/output_sink.h"
+#include "run/event_writer.h"
+#include "run/job.h"
+#include "run/mode.h"
+
+namespace ad {
+
+/// What one job hands back: its documents in write order, or its failure.
+using JobResult = Result<std::vector<DownloadItem>>;
+
+/// Runs one job to its outcome. The returned task runs on the driver's
+/// executor; the runner must outlive every task it returned.
+using JobRunner = std::function<boost::asio::awaitable<JobResult>(Job)>;
+
+/// The label that names a job in its events.
+std::string job_label(const Job& job);
+
+/// Runs `jobs` in manifest order with at most `max_workers` in flight,
+/// takes their outcomes in completion order, writes each job's documents
+/// through `sink` and prints exactly one event per job through `events`.
+/// At the end finishes the sink, then fails with "one or more XBRL downloads
+/// failed" when `mode` is `Xbrl` and a job failed.
+///
+/// A failure to write a document or an event, or to finish the sink, ends
+/// the run at once with that error: no later event is printed, and jobs in
+/// flight are left for the caller to abandon (stop the executor).
+///
+/// Runs on the calling coroutine's executor, which must be single-threaded:
+/// the sink and the event writer are used without locks.
+boost::asio::awaitable<Status> run_jobs(std::vector<Job> jobs,
+                                        uint64_t max_workers, Mode mode,
+                                        const JobRunner& runner,
+                                        OutputSink& sink, EventWriter& events);
+
+}  // namespace ad
