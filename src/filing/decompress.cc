@@ -1,0 +1,121 @@
+#include "filing/decompress.h"
+
+// For ZSTD_decompressBound, exported by the shared library since 1.4.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <sys/mman.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ad {
+namespace {
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+// Size hints in frame headers come from the input and may lie; a lie must
+// not make us allocate (and, std::string being zero-filled, touch) gigabytes.
+// Beyond this many output bytes per input byte, or the floor below, we start
+// smaller and grow. Real filings compress about 5 to 10 to 1.
+constexpr unsigned long long kTrustedRatio = 128;
+constexpr unsigned long long kTrustedFloor = 16ull << 20;
+
+size_t initial_size(std::string_view input) {
+  const unsigned long long limit =
+      std::max<unsigned long long>(kTrustedFloor, input.size() * kTrustedRatio);
+  // Exact when every frame records its content size, which is the common case
+  // (one-shot compressors always do); then the output is allocated once and
+  // libzstd decodes each frame straight into it.
+  const unsigned long long bound =
+      ZSTD_decompressBound(input.data(), input.size());
+  if (bound != ZSTD_CONTENTSIZE_ERROR) {
+    return static_cast<size_t>(std::min(bound, limit));
+  }
+  // Truncated or not zstd: whatever we allocate is likely thrown away.
+  return std::min<size_t>(ZSTD_DStreamOutSize(), input.size() * 4);
+}
+
+// First touches of fresh pages dominate the cost of a large output (several
+// times the decompression itself on small pages); huge pages cut the number
+// of faults by 512. Only advice: ignored where unsupported.
+void advise_huge_pages(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (first < last) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// Makes `out` `size` bytes long, keeping its first `keep` bytes. New storage
+// is advised before it is first touched, and only the kept bytes are copied.
+void resize_output(std::string& out, size_t keep, size_t size) {
+  if (size <= out.capacity()) {
+    out.resize(size);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(size);
+  advise_huge_pages(bigger.data(), size);
+  bigger.append(out.data(), keep);
+  bigger.resize(size);
+  out = std::move(bigger);
+}
+
+Result<Buffer> decompress_frames(std::string_view input) {
+  DCtxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) return Error(ZSTD_getErrorName(ZSTD_error_memory_allocation));
+
+  std::string out;
+  resize_output(out, 0, initial_size(input));
+  ZSTD_inBuffer src{input.data(), input.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer dst{out.data(), out.size(), produced};
+    const size_t ret = ZSTD_decompressStream(dctx.get(), &dst, &src);
+    if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
+    produced = dst.pos;
+    if (src.pos == src.size) {
+      // 0: the last frame is complete and flushed. Otherwise, with room left
+      // in the output, the decoder is waiting for input that will not come.
+      if (ret == 0) break;
+      if (dst.pos < dst.size) return Error("incomplete frame");
+    }
+    if (dst.pos == dst.size) {
+      resize_output(out, produced,
+                    std::max(out.size() * 2, ZSTD_DStreamOutSize()));
+    }
+  }
+  out.resize(produced);
+  return Buffer(std::move(out));
+}
+
+}  // namespace
+
+Result<Buffer> decompress(Buffer input) {
+  try {
+    return decompress_frames(input.view());
+  } catch (const std::bad_alloc&) {
+    return Error(ZSTD_getErrorName(ZSTD_error_memory_allocation));
+  } catch (const std::length_error&) {
+    return Error(ZSTD_getErrorName(ZSTD_error_memory_allocation));
+  }
+}
+
+}  // namespace ad

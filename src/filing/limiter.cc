@@ -1,0 +1,117 @@
+#include "filing/limiter.h"
+
+#include <mutex>
+
+namespace ad {
+namespace limiter_detail {
+
+constexpr const char* kClosed = "decompression limiter closed";
+constexpr const char* kCancelled = "decompression limiter wait cancelled";
+
+struct State {
+  explicit State(uint64_t permits) : available(permits) {}
+
+  // Hands a returned permit to the first waiter, else counts it.
+  static void give_back(const std::shared_ptr<State>& self) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->closed || self->waiters.empty()) {
+        ++self->available;
+        return;
+      }
+      next = std::move(self->waiters.front());
+      self->waiters.pop_front();
+      next->queued_ = false;
+    }
+    next->complete(Permit(self));
+  }
+
+  static void enqueue(const std::shared_ptr<State>& self,
+                      std::shared_ptr<Waiter> waiter) {
+    bool closed_now;
+    {
+      std::lock_guard lock(self->mu);
+      closed_now = self->closed;
+      if (!closed_now) {
+        // A count above zero means the queue is empty: give_back serves
+        // waiters before counting.
+        if (self->available > 0) {
+          --self->available;
+        } else {
+          waiter->queued_ = true;
+          waiter->position_ = self->waiters.insert(self->waiters.end(), waiter);
+          return;
+        }
+      }
+    }
+    if (closed_now) {
+      waiter->complete(Error(kClosed));
+    } else {
+      waiter->complete(Permit(self));
+    }
+  }
+
+  static void cancel(State& self, Waiter& waiter) {
+    {
+      std::lock_guard lock(self.mu);
+      if (!waiter.queued_) return;
+      self.waiters.erase(waiter.position_);
+      waiter.queued_ = false;
+    }
+    waiter.complete(Error(kCancelled));
+  }
+
+  void close() {
+    std::list<std::shared_ptr<Waiter>> failed;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& waiter : waiters) waiter->queued_ = false;
+      failed.swap(waiters);
+    }
+    for (auto& waiter : failed) waiter->complete(Error(kClosed));
+  }
+
+  mutable std::mutex mu;
+  uint64_t available;
+  bool closed = false;
+  std::list<std::shared_ptr<Waiter>> waiters;
+};
+
+void enqueue(const std::shared_ptr<State>& state,
+             std::shared_ptr<Waiter> waiter) {
+  State::enqueue(state, std::move(waiter));
+}
+
+void cancel(State& state, Waiter& waiter) { State::cancel(state, waiter); }
+
+}  // namespace limiter_detail
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Permit::release() {
+  if (auto state = std::move(state_)) {
+    limiter_detail::State::give_back(state);
+  }
+}
+
+Limiter::Limiter(uint64_t permits)
+    : state_(std::make_shared<limiter_detail::State>(permits)) {}
+
+Limiter::~Limiter() { close(); }
+
+void Limiter::close() { state_->close(); }
+
+uint64_t Limiter::available() const {
+  std::lock_guard lock(state_->mu);
+  return state_->available;
+}
+
+}  // namespace ad

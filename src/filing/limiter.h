@@ -1,0 +1,175 @@
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "base/error.h"
+
+namespace ad {
+
+namespace limiter_detail {
+struct State;
+class Waiter;
+}  // namespace limiter_detail
+
+/// One permit of a Limiter, given back when the Permit is released or
+/// destroyed, on whatever thread that happens. Move-only; an empty
+/// (default-made or moved-from) Permit gives nothing back. Keeps the
+/// limiter's state alive, so it may outlive the Limiter object.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
+  Permit& operator=(Permit&& other) noexcept;
+  ~Permit() { release(); }
+
+  /// Gives the permit back now; later calls do nothing.
+  void release();
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct limiter_detail::State;
+  explicit Permit(std::shared_ptr<limiter_detail::State> state)
+      : state_(std::move(state)) {}
+
+  std::shared_ptr<limiter_detail::State> state_;
+};
+
+/// A fair counting semaphore for coroutines: permits go to waiters strictly
+/// in the order in which they asked.
+///
+/// `acquire` is awaited on the coroutines' executor (the jobs' thread); a
+/// Permit may be given back from any thread (blocking work gives its permit
+/// back where it ran). One mutex guards the count and the queue of waiters;
+/// a waiter is resumed by posting to its own executor, never inline, so
+/// giving a permit back never runs a coroutine on the releasing thread.
+///
+/// The executors of the waiting coroutines must outlive their waits: destroy
+/// or close the Limiter before the io_context it serves.
+class Limiter {
+ public:
+  /// Up to 2^64 - 1 permits.
+  explicit Limiter(uint64_t permits);
+  /// Closes the limiter; outstanding Permits stay valid.
+  ~Limiter();
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  /// Resolves to one permit once every earlier waiter has had one. Fails
+  /// with "decompression limiter closed" once close() has run, and with
+  /// "decompression limiter wait cancelled" when the awaiting coroutine is
+  /// cancelled while it waits; either way it holds no permit. A permit
+  /// granted to a coroutine that is destroyed before it resumes is given
+  /// back.
+  boost::asio::awaitable<Result<Permit>> acquire();
+
+  /// Fails every current waiter and every later acquire. Permits already
+  /// granted stay valid and may still be given back. Any thread.
+  void close();
+
+  /// Permits not held by anyone. Any thread; for checks and tests.
+  uint64_t available() const;
+
+ private:
+  std::shared_ptr<limiter_detail::State> state_;
+};
+
+namespace limiter_detail {
+
+/// A coroutine waiting for a permit. Its queue position is guarded by the
+/// State's mutex.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  /// Resumes the waiter with `result` by posting to its executor. Called at
+  /// most once, without the State's mutex held, from any thread.
+  virtual void complete(Result<Permit> result) = 0;
+
+ private:
+  friend struct State;
+  bool queued_ = false;
+  std::list<std::shared_ptr<Waiter>>::iterator position_;
+};
+
+/// Grants a permit now or queues `waiter`.
+void enqueue(const std::shared_ptr<State>& state,
+             std::shared_ptr<Waiter> waiter);
+/// Takes `waiter` out of the queue and fails it, unless it already left.
+void cancel(State& state, Waiter& waiter);
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+ public:
+  explicit WaiterFor(Handler handler)
+      : handler_(std::move(handler)),
+        executor_(boost::asio::prefer(
+            boost::asio::get_associated_executor(handler_),
+            boost::asio::execution::outstanding_work.tracked)) {}
+
+  void complete(Result<Permit> result) override {
+    // The tracked executor kept the waiter's io_context running while it
+    // waited; the posted handler now counts as that work.
+    auto executor = std::move(executor_);
+    boost::asio::post(executor, [handler = std::move(handler_),
+                                 result = std::move(result)]() mutable {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Handler handler_;
+  std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>
+      executor_;
+};
+
+/// Installed in the awaiting coroutine's cancellation slot.
+class CancelWait {
+ public:
+  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Waiter> waiter)
+      : state_(std::move(state)), waiter_(std::move(waiter)) {}
+  void operator()(boost::asio::cancellation_type type) {
+    if (type == boost::asio::cancellation_type::none) return;
+    auto state = state_.lock();
+    auto waiter = waiter_.lock();
+    if (state && waiter) cancel(*state, *waiter);
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  std::weak_ptr<Waiter> waiter_;
+};
+
+template <class Handler>
+void start_wait(const std::shared_ptr<State>& state, Handler handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+  if (slot.is_connected()) slot.template emplace<CancelWait>(state, waiter);
+  enqueue(state, std::move(waiter));
+}
+
+}  // namespace limiter_detail
+
+inline boost::asio::awaitable<Result<Permit>> Limiter::acquire() {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(Result<Permit>)>(
+      [state = state_](auto handler) {
+        limiter_detail::start_wait(state, std::move(handler));
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace ad

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/blocking_pool.h"
+#include "base/error.h"
+#include "filing/limiter.h"
+
+namespace ad {
+
+namespace run_blocking_detail {
+
+/// "blocking task failed: {what}".
+Error task_failed(std::string_view what);
+/// Hands `task` to `pool`; "blocking pool refused the task: {what}" when
+/// submit throws.
+Status submit(BlockingPool& pool, std::function<void()> task);
+/// "blocking task abandoned": the awaiting coroutine was cancelled.
+Error abandoned();
+
+// One run_blocking call, shared by the pool task (strong) and the awaiting
+// coroutine's cancellation slot (weak). The result goes to whichever of
+// "work ended" and "coroutine cancelled" happens first; the other is a no-op.
+template <class Handler, class Work, class R>
+class Operation {
+ public:
+  Operation(Handler handler, Permit permit, Work work)
+      : handler_(std::move(handler)),
+        executor_(boost::asio::prefer(
+            boost::asio::get_associated_executor(handler_),
+            boost::asio::execution::outstanding_work.tracked)),
+        permit_(std::move(permit)),
+        work_(std::move(work)) {}
+
+  // The pool dropped the task without running it.
+  ~Operation() {
+    permit_.release();
+    finish(task_failed("dropped before it ran"));
+  }
+
+  // On the blocking thread: run the work, free its inputs, give the permit
+  // back, then deliver.
+  void run() {
+    R result = invoke();
+    work_.reset();
+    permit_.release();
+    finish(std::move(result));
+  }
+
+  void refused(Error error) {
+    work_.reset();
+    permit_.release();
+    finish(std::move(error));
+  }
+
+  void finish(R result) {
+    if (done_.exchange(true)) return;
+    auto executor = std::move(executor_);
+    boost::asio::post(executor, [handler = std::move(handler_),
+                                 result = std::move(result)]() mutable {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  R invoke() {
+    try {
+      return std::move(*work_)();
+    } catch (const std::exception& e) {
+      return task_failed(e.what());
+    } catch (...) {
+      return task_failed("unknown exception");
+    }
+  }
+
+  Handler handler_;
+  std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>
+      executor_;
+  Permit permit_;
+  std::optional<Work> work_;
+  std::atomic<bool> done_{false};
+};
+
+template <class Op>
+class CancelOperation {
+ public:
+  explicit CancelOperation(std::weak_ptr<Op> op) : op_(std::move(op)) {}
+  void operator()(boost::asio::cancellation_type type) {
+    if (type == boost::asio::cancellation_type::none) return;
+    if (auto op = op_.lock()) op->finish(abandoned());
+  }
+
+ private:
+  std::weak_ptr<Op> op_;
+};
+
+template <class R, class Work>
+auto async_run(BlockingPool& pool, Permit permit, Work work) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(R)>(
+      [&pool, permit = std::move(permit),
+       work = std::move(work)](auto handler) mutable {
+        using Op = Operation<decltype(handler), Work, R>;
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<Op>(std::move(handler), std::move(permit),
+                                       std::move(work));
+        if (slot.is_connected()) {
+          slot.template emplace<CancelOperation<Op>>(op);
+        }
+        // std::function must be copyable: the move-only state rides in `op`.
+        Status submitted = submit(pool, [op] { op->run(); });
+        if (!submitted.ok()) op->refused(std::move(submitted).error());
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace run_blocking_detail
+
+/// Runs `work` on `pool` while holding one permit of `limiter`, and resolves
+/// to the work's own result, value or error, unchanged.
+///
+/// `work` is a callable (it may be move-only) returning some Result<T>; it
+/// owns all its inputs, runs exactly once on a pool thread, and is destroyed
+/// there once it has run, so its inputs never come back to the caller's
+/// thread. The permit is taken before the work is queued and given back on
+/// the pool thread as soon as the work ends, before the result is posted
+/// back to the awaiting coroutine's executor.
+///
+/// Fails with the limiter's error when no permit is granted (closed, or the
+/// wait cancelled); with "blocking task failed: {what}" when the work throws
+/// or the pool drops it unrun; with "blocking pool refused the task: {what}"
+/// when the pool cannot take it. Cancelling the awaiting coroutine after the
+/// work was queued resolves to "blocking task abandoned" at once; the work
+/// still runs to its end, gives its permit back, and its result is dropped.
+///
+/// Await from a coroutine on the limiter's executor. `limiter` and `pool`
+/// must outlive the call; the coroutine's io_context must outlive the work
+/// (join the pool first).
+template <class Work, class R = std::invoke_result_t<Work&&>>
+requires std::is_constructible_v<R, Error> boost::asio::awaitable<R>
+run_blocking(Limiter& limiter, BlockingPool& pool, Work work) {
+  Result<Permit> permit = co_await limiter.acquire();
+  if (!permit.ok()) co_return std::move(permit).error();
+  co_return co_await run_blocking_detail::async_run<R>(pool, std::move(*permit),
+                                                       std::move(work));
+}
+
+}  // namespace ad

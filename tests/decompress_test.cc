@@ -1,0 +1,164 @@
+#include "filing/decompress.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ad {
+namespace {
+
+std::string compress(const std::string& text, bool checksum = false) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  size_t n =
+      ZSTD_compress2(cctx, out.data(), out.size(), text.data(), text.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(n);
+  return out;
+}
+
+// As a streaming compressor writes it: the header records no content size.
+std::string compress_streaming(const std::string& text) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string out;
+  std::string chunk(ZSTD_CStreamOutSize(), '\0');
+  ZSTD_inBuffer in{text.data(), text.size(), 0};
+  // Input fed before the end directive keeps its size unknown to the header.
+  while (in.pos < in.size) {
+    ZSTD_outBuffer dst{chunk.data(), chunk.size(), 0};
+    size_t ret = ZSTD_compressStream2(cctx, &dst, &in, ZSTD_e_continue);
+    EXPECT_FALSE(ZSTD_isError(ret)) << ZSTD_getErrorName(ret);
+    if (ZSTD_isError(ret)) break;
+    out.append(chunk.data(), dst.pos);
+  }
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  for (;;) {
+    ZSTD_outBuffer dst{chunk.data(), chunk.size(), 0};
+    size_t left = ZSTD_compressStream2(cctx, &dst, &none, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+    out.append(chunk.data(), dst.pos);
+    if (left == 0 || ZSTD_isError(left)) break;
+  }
+  ZSTD_freeCCtx(cctx);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()),
+            ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+std::string le32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8),
+          static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+std::string skippable(const std::string& payload) {
+  return le32(0x184D2A53) + le32(payload.size()) + payload;
+}
+
+// A v0.7 frame built by hand: magic, a header with a one-byte content size
+// and no window byte, one raw block, then the end-of-frame block.
+std::string legacy_v07_frame(const std::string& text) {
+  EXPECT_LT(text.size(), 256u);
+  std::string frame = le32(0xFD2FB527);
+  frame += '\x20';
+  frame += static_cast<char>(text.size());
+  frame += std::string{'\x40', '\0', static_cast<char>(text.size())};
+  frame += text;
+  frame += std::string{'\xC0', '\0', '\0'};
+  return frame;
+}
+
+std::string filing_text(size_t size) {
+  std::string text;
+  uint32_t seed = 12345;
+  while (text.size() < size) {
+    seed = seed * 1103515245 + 12345;
+    text += "<TR><TD>Item " + std::to_string(seed % 977) + "</TD><TD>Revenue " +
+            std::to_string(seed >> 12) + "</TD></TR>\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+TEST(DecompressTest, DecodesFramesInARow) {
+  const std::string a = filing_text(300'000);
+  const std::string b = "second frame\n";
+  const std::string big = filing_text(3'000'000);
+  // Compresses to a few kilobytes, far below the size its header claims:
+  // the output must grow past the first allocation.
+  const std::string zeros(24'000'000, '\0');
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"one frame", compress(a), a},
+      {"empty content", compress(""), ""},
+      {"two frames", compress(a) + compress(b), a + b},
+      {"checksummed", compress(b, true), b},
+      {"no content size", compress_streaming(big), big},
+      {"mixed content sizes", compress_streaming(b) + compress(a), b + a},
+      {"highly compressible", compress_streaming(zeros), zeros},
+      {"highly compressible, sized", compress(zeros), zeros},
+      {"skippable frames",
+       skippable("x") + compress(a) + skippable("") + compress(b) +
+           skippable("yz"),
+       a + b},
+      {"only skippable", skippable("meta"), ""},
+      {"legacy v0.7", legacy_v07_frame("legacy text\n"), "legacy text\n"},
+      {"legacy then current", legacy_v07_frame("old\n") + compress(b),
+       "old\n" + b},
+  };
+  for (const auto& c : cases) {
+    Result<Buffer> got = decompress(Buffer(c.input));
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().joined();
+    EXPECT_EQ(got->size(), c.output.size()) << c.label;
+    EXPECT_TRUE(got->view() == c.output) << c.label;
+  }
+}
+
+TEST(DecompressTest, ReportsFailuresByLibraryName) {
+  const std::string frame = compress(filing_text(100'000));
+  std::string bad_checksum = compress("checksummed text", true);
+  bad_checksum.back() ^= 1;
+  std::string bad_block = compress(filing_text(5'000));
+  bad_block[bad_block.size() / 2] ^= 0x55;
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", "", "incomplete frame"},
+      {"magic only", le32(0xFD2FB528), "incomplete frame"},
+      {"cut short", frame.substr(0, frame.size() - 1), "incomplete frame"},
+      {"cut in header", frame.substr(0, 6), "incomplete frame"},
+      {"second frame cut short", frame + frame.substr(0, 100),
+       "incomplete frame"},
+      {"skippable frame cut short", skippable("abcdef").substr(0, 9),
+       "incomplete frame"},
+      {"trailing start of a magic", frame + "\x28\xB5", "incomplete frame"},
+      {"not zstd", "<SEC-DOCUMENT>plain text", "Unknown frame descriptor"},
+      {"trailing garbage", frame + "garbage!", "Unknown frame descriptor"},
+      {"trailing short garbage", frame + "xy", "Unknown frame descriptor"},
+      {"legacy v0.4", le32(0xFD2FB524) + std::string(20, '\0'),
+       "Unknown frame descriptor"},
+      {"bad checksum", bad_checksum, "Restored data doesn't match checksum"},
+      {"corrupt block", bad_block, "Data corruption detected"},
+  };
+  for (const auto& c : cases) {
+    Result<Buffer> got = decompress(Buffer(c.input));
+    ASSERT_FALSE(got.ok()) << c.label;
+    EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.message})
+        << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace ad
