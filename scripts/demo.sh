@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and shows the program on a small local run.
+# Installs, builds, serves the bundled demo archive over HTTPS on loopback
+# and runs the program on it in sgml and range mode, showing the events and
+# the stored files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,21 +9,35 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel "$(nproc)" --target archive-downloader
 
+work=$(mktemp -d)
+server=
+cleanup() {
+  [[ -n $server ]] && kill "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash scripts/demo_certs.sh "$work"
+coproc SERVER { exec python3 tests/https_server.py demo/archive \
+  "$work/server.pem" "$work/server.key" "$work/requests.jsonl"; }
+server=$SERVER_PID
+read -r line <&"${SERVER[0]}"
+port=${line##* }
+base="https://127.0.0.1:$port"
+echo "== demo archive served at $base"
+
+export VELMARIK_SGML_BASE_URL=$base VELMARIK_TAR_BASE_URL=$base
+export VELMARIK_EXTRA_CA_FILE=$work/ca.pem
 bin=build/archive-downloader
-demo=$(mktemp -d)
-trap 'rm -rf "$demo"' EXIT
 
-echo "== version"
-grep -m1 '^CMAKE_PROJECT_VERSION:' build/CMakeCache.txt | cut -d= -f2
+echo "== sgml mode, plain files (the last filing is not in the archive)"
+cat demo/sgml.jsonl
+"$bin" sgml demo/sgml.jsonl "$work/out" 8 2 true none
+find "$work/out" -type f | sort
+cat "$work/out/2024-01-02/0000000000-24-000001.sgml"
 
-echo "== usage (no arguments)"
-"$bin" || echo "(exit status $?)"
-
-echo "== a run over a two-line manifest, tar batches of at most 1 MiB"
-printf '%s\n' \
-  '{"filingDate":"2024-01-02","accession":"0000000000-24-000001"}' \
-  '["2024-01-02","0000000000-24-000002",null,null,null]' >"$demo/jobs.jsonl"
-"$bin" sgml "$demo/jobs.jsonl" "$demo/out" 8 2 true 1048576 || echo "(exit status $?)"
-
-echo "== output directory"
-ls -la "$demo/out"
+echo "== range mode, tar batches of at most 1 MiB"
+cat demo/range.jsonl
+"$bin" range demo/range.jsonl "$work/tar" 8 2 true 1048576
+tar -tvf "$work/tar/batch_000001.tar"
+tar -xOf "$work/tar/batch_000001.tar"

@@ -105,12 +105,14 @@ TEST(Utf8Test, LossyReplacesMaximalInvalidRuns) {
   const std::string r = "\xef\xbf\xbd";
   const Case cases[] = {
       {"fine \xc3\xa9", "fine \xc3\xa9"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                   // truncated 3-byte sequence: one
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r},  // truncated 3-byte sequence: one
       {"\xe2\x82x", r + "x"},
       {"\xf0\x9f\x98", r},
-      {"\xc0\xaf", r + r},               // overlong lead is never valid
-      {"\xed\xa0\x80", r + r + r},      // surrogate: lead alone, then two
+      {"\xc0\xaf", r + r},          // overlong lead is never valid
+      {"\xed\xa0\x80", r + r + r},  // surrogate: lead alone, then two
       {"\x80\x80", r + r},
   };
   for (const auto& c : cases) {

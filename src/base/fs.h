@@ -14,6 +14,12 @@ namespace ad {
 /// Errors are the OS error unchanged. Blocking; any thread.
 Status create_dir_all(const std::string& path);
 
+/// Makes sure descriptors 0, 1 and 2 are open. One that the parent left
+/// closed is taken by /dev/null opened read-only, so that files the run
+/// opens never land on it (events would be written into them) and writes to
+/// it still fail. Call once at start-up, before any file is opened.
+void reserve_standard_fds();
+
 /// Writes all of `bytes` to `fd`, going on after partial writes and EINTR.
 /// Fails with the OS error of the write(2) that failed; what came before it
 /// stays written. Blocking; any thread.

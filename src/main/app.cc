@@ -1,5 +1,6 @@
 #include "main/app.h"
 
+#include "filing/process_job.h"
 #include "output/output_sink.h"
 #include "run/driver.h"
 #include "run/event_writer.h"
@@ -8,9 +9,31 @@ namespace ad {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The resources every job shares, or the error that ends the run.
+Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
+                                                     const EnvLookup& env,
+                                                     Runtime& runtime) {
+  auto context = std::make_shared<JobContext>();
+  auto endpoints = ArchiveEndpoints::from_env(env);
+  if (!endpoints) return std::move(endpoints).error();
+  context->endpoints = std::move(*endpoints);
+  auto client = HttpClient::create({s.max_workers, env});
+  if (!client) return std::move(client).error();
+  context->client = std::move(*client);
+  context->limiter = std::make_shared<Limiter>(s.decomp_workers);
+  context->pool = &runtime.blocking();
+  context->api_key = std::move(s.api_key);
+  context->mode = s.mode;
+  context->decompress = s.decompress;
+  return context;
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
                                 Runtime& runtime) {
-  (void)runtime;
   auto settings = run_startup(args, seams.env);
   if (!settings) co_return std::move(settings).error();
   Settings& s = *settings;
@@ -18,15 +41,21 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   OutputSink sink = s.tar_max_bytes
                         ? OutputSink::tar(s.output_dir, *s.tar_max_bytes)
                         : OutputSink::directory(s.output_dir);
+  auto context = make_job_context(s, seams.env, runtime);
+  if (!context) co_return std::move(context).error();
   EventWriter events(seams.events_fd);
 
-  // The archive fetches are not wired in yet: every job reports so.
-  JobRunner runner = [mode = s.mode](Job) -> asio::awaitable<JobResult> {
-    co_return Error("downloads in " + std::string(mode.name()) +
-                    " mode are not available in this build");
+  std::shared_ptr<const JobContext> shared = *context;
+  // Not a coroutine itself: each job's frame holds its own reference to the
+  // shared resources, so abandoned jobs never outlive them.
+  JobRunner runner = [shared](Job job) {
+    return process_job(std::move(job), shared);
   };
-  co_return co_await run_jobs(std::move(s.jobs), s.max_workers, s.mode, runner,
-                              sink, events);
+  Status result = co_await run_jobs(std::move(s.jobs), s.max_workers, s.mode,
+                                    runner, sink, events);
+  // Jobs abandoned by a fatal error may still wait for a permit.
+  (*context)->limiter->close();
+  co_return result;
 }
 
 }  // namespace ad

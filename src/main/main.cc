@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "main/app.h"
 #include "main/runtime.h"
 
 int main(int argc, char** argv) {
   // A closed standard output must surface as a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  ad::reserve_standard_fds();
 
   auto runtime = ad::Runtime::create();
   if (!runtime) {

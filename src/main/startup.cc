@@ -1,6 +1,5 @@
 #include "main/startup.h"
 
-#include <cstdlib>
 
 #include "base/debug_quote.h"
 #include "base/fs.h"
@@ -29,14 +28,6 @@ Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
 }
 
 }  // namespace
-
-EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 Result<bool> parse_bool(std::string_view text) {
   if (text == "true") return true;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "run/job.h"
 #include "run/mode.h"
@@ -26,12 +27,6 @@ struct Settings {
   /// Absent for plain files ("none"); otherwise the tar batch cap.
   std::optional<uint64_t> tar_max_bytes;
 };
-
-/// Raw environment lookup: the value's bytes, or nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-/// The process environment, through getenv.
-EnvLookup process_env();
 
 /// Most permits the decompression limiter can hold.
 inline constexpr uint64_t kMaxDecompWorkers = (uint64_t{1} << 61) - 1;

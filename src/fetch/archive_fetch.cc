@@ -1,0 +1,122 @@
+#include "fetch/archive_fetch.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/debug_quote.h"
+
+namespace ad {
+
+namespace {
+
+Result<std::string> base_url_from_env(const EnvLookup& env, const char* var,
+                                      const char* fallback) {
+  std::optional<std::string> value = env(var);
+  if (!value || value->empty()) return std::string(fallback);
+  std::string_view url = *value;
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme)) rest = url.substr(scheme.size());
+  }
+  if (rest.empty()) {
+    return Error(std::string(var) +
+                 " must be an http:// or https:// URL, got " +
+                 debug_quote(url));
+  }
+  if (url.ends_with('/')) {
+    return Error(std::string(var) + " must not end in \"/\", got " +
+                 debug_quote(url));
+  }
+  return *value;
+}
+
+// The head checks of get_range in their order, or nothing when they pass.
+// Runs on the network thread (to drop a bad response unread) and again in
+// the fetch (to say why).
+std::optional<Error> check_range_head(const HttpResponseHead& head,
+                                      uint64_t start, uint64_t end,
+                                      const std::string& url) {
+  if (head.status != 206) {
+    return Error("expected HTTP 206, got " + status_text(head.status) + ": " +
+                 url);
+  }
+  std::optional<std::string_view> range = head.header("content-range");
+  auto visible = [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); };
+  if (!range || !std::all_of(range->begin(), range->end(), visible)) {
+    return Error("missing Content-Range: " + url);
+  }
+  std::string expected =
+      "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/";
+  if (!range->starts_with(expected)) {
+    return Error("unexpected Content-Range " + debug_quote(*range) +
+                 "; expected " + debug_quote(expected) + ": " + url);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ArchiveEndpoints> ArchiveEndpoints::from_env(const EnvLookup& env) {
+  ArchiveEndpoints out;
+  Result<std::string> sgml = base_url_from_env(env, kSgmlVar, kDefaultSgml);
+  if (!sgml.ok()) return std::move(sgml).error();
+  Result<std::string> tar = base_url_from_env(env, kTarVar, kDefaultTar);
+  if (!tar.ok()) return std::move(tar).error();
+  out.sgml_base_url = std::move(*sgml);
+  out.tar_base_url = std::move(*tar);
+  return out;
+}
+
+boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
+                                                std::string url) {
+  HttpRequest request;
+  request.url = url;
+  Result<HttpResponse> sent = co_await client.send(std::move(request));
+  if (!sent.ok()) {
+    co_return std::move(sent).error().with_context("request failed: " + url);
+  }
+  HttpResponse& response = *sent;
+  if (Status status = response.error_for_status(); !status.ok()) {
+    co_return std::move(status).error().with_context("unsuccessful response: " +
+                                                     url);
+  }
+  if (!response.body_status.ok())
+    co_return std::move(response.body_status).error();
+  co_return Buffer(std::move(response.body));
+}
+
+boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
+                                                 std::string url,
+                                                 uint64_t start, uint64_t end) {
+  if (start >= end) {
+    co_return Error("invalid byte range " + std::to_string(start) + "-" +
+                    std::to_string(end) + " for " + url);
+  }
+  HttpRequest request;
+  request.url = url;
+  request.headers.push_back({"Range", "bytes=" + std::to_string(start) + "-" +
+                                          std::to_string(end - 1)});
+  // Owns copies: the check may run after this coroutine is gone.
+  request.accept_head = [start, end, url](const HttpResponseHead& head) {
+    return !check_range_head(head, start, end, url).has_value();
+  };
+  Result<HttpResponse> sent = co_await client.send(std::move(request));
+  if (!sent.ok()) {
+    co_return std::move(sent).error().with_context("range request failed: " +
+                                                   url);
+  }
+  HttpResponse& response = *sent;
+  if (std::optional<Error> bad = check_range_head(response, start, end, url)) {
+    co_return std::move(*bad);
+  }
+  if (!response.body_status.ok())
+    co_return std::move(response.body_status).error();
+  if (response.body.size() != end - start) {
+    co_return Error("range response had the wrong length: " + url);
+  }
+  co_return Buffer(std::move(response.body));
+}
+
+}  // namespace ad

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "fetch/http_client.h"
+
+namespace ad {
+
+/// Where the remote archive lives: base URLs without a trailing "/", to
+/// which object paths are appended as "/{...}".
+struct ArchiveEndpoints {
+  static constexpr const char* kSgmlVar = "VELMARIK_SGML_BASE_URL";
+  static constexpr const char* kTarVar = "VELMARIK_TAR_BASE_URL";
+  static constexpr const char* kDefaultSgml = "https://sgml.velmarik.com";
+  static constexpr const char* kDefaultTar = "https://archive.velmarik.com";
+
+  /// Host of the zstd-compressed SGML objects.
+  std::string sgml_base_url = kDefaultSgml;
+  /// Host of the per-filing tar archives.
+  std::string tar_base_url = kDefaultTar;
+
+  /// Reads `kSgmlVar` and `kTarVar`; unset or empty means the default. A
+  /// value must start with "http://" or "https://", name a host, and must
+  /// not end in "/"; otherwise fails with a message naming the variable.
+  static Result<ArchiveEndpoints> from_env(const EnvLookup& env);
+};
+
+/// Fetches the whole object at `url` (used verbatim) with one GET and no
+/// added header. Resolves to its body, possibly empty, or fails with:
+/// - "request failed: {url}" over the client's error when no response head
+///   arrived;
+/// - "unsuccessful response: {url}" over the client's status error for a
+///   status of 400 to 599;
+/// - the client's error alone when the body could not be read in full.
+/// Runs on the caller's executor; `client` must outlive the call.
+boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
+                                                std::string url);
+
+/// Fetches bytes [start, end) of the object at `url` with one GET carrying
+/// "Range: bytes={start}-{end - 1}". Resolves to exactly end - start bytes,
+/// or fails, checking in this order, with:
+/// - "invalid byte range {start}-{end} for {url}" when start >= end (no
+///   request is made);
+/// - "range request failed: {url}" over the client's error when no
+///   response head arrived;
+/// - "expected HTTP 206, got {code} {reason}: {url}" for any other status;
+/// - "missing Content-Range: {url}" when the header is absent or holds a
+///   byte outside 0x20-0x7E and tab;
+/// - "unexpected Content-Range {value}; expected {prefix}: {url}" (both
+///   quoted) unless the value starts with "bytes {start}-{end - 1}/";
+/// - the client's error alone when the body could not be read in full;
+/// - "range response had the wrong length: {url}".
+/// A response failing the status or Content-Range check is dropped before
+/// its body is downloaded. Runs on the caller's executor; `client` must
+/// outlive the call.
+boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
+                                                 std::string url,
+                                                 uint64_t start, uint64_t end);
+
+}  // namespace ad

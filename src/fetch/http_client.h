@@ -1,0 +1,167 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace ad {
+
+/// Names the environment variable with a PEM file of further trusted roots.
+inline constexpr const char* kExtraCaFileVar = "VELMARIK_EXTRA_CA_FILE";
+
+/// One request header. `sensitive` marks a secret (an Authorization value):
+/// it is never shown in any error or debug output. libcurl drops a custom
+/// Authorization header on a redirect to another host.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool sensitive = false;
+};
+
+/// Status line and header fields of a final response (never of an interim
+/// 1xx or a followed redirect).
+struct HttpResponseHead {
+  long status = 0;
+  /// In arrival order, names as sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// Value of the first header named `name` (compared case-insensitively,
+  /// as HTTP defines), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// One request. Only "GET" (body ignored) and "POST" are supported.
+struct HttpRequest {
+  std::string method = "GET";
+  /// Absolute http or https URL, used verbatim.
+  std::string url;
+  /// Sent after the client's defaults; an "accept" header here replaces the
+  /// default one.
+  std::vector<HttpHeader> headers;
+  std::string body;
+  /// Optional. Called on the network thread once the final response head is
+  /// complete; returning false drops the response unread (the body is never
+  /// downloaded and the connection is closed). It may run after the caller
+  /// has gone away, so it must own everything it uses; it must not throw.
+  std::function<bool(const HttpResponseHead&)> accept_head;
+};
+
+/// The outcome of a request whose final response head arrived.
+struct HttpResponse : HttpResponseHead {
+  /// The URL the client ended at, after redirects.
+  std::string url;
+  /// The whole body; complete only when `body_status` is ok.
+  std::string body;
+  /// The client's error when the body could not be read in full (connection
+  /// lost, body shorter than announced, time limit, dropped by
+  /// `accept_head`).
+  Status body_status;
+
+  /// For a status of 400 to 599, an error naming the status and `url`;
+  /// otherwise ok.
+  Status error_for_status() const;
+};
+
+/// The standard reason phrase of `status` ("Not Found"), or nothing.
+std::optional<std::string_view> reason_phrase(long status);
+
+/// The three-digit code, a space and the reason phrase ("200 OK"), or
+/// "<unknown status code>" in place of the phrase when it has none.
+std::string status_text(long status);
+
+/// Proxies taken from the environment, once. Upper-case HTTP_PROXY is
+/// honoured only when REQUEST_METHOD is unset, since a CGI program gets
+/// HTTP_PROXY from a client's "Proxy:" header. For each setting the
+/// lower-case variable wins over the upper-case one; empty values count as
+/// unset. Pure data; any thread.
+struct ProxyEnv {
+  std::string http;      // http_proxy, HTTP_PROXY
+  std::string https;     // https_proxy, HTTPS_PROXY
+  std::string all;       // all_proxy, ALL_PROXY
+  std::string no_proxy;  // no_proxy, NO_PROXY: handed to libcurl as is
+
+  static ProxyEnv from_env(const EnvLookup& env);
+
+  /// The proxy for a URL of `scheme` (lower case): the scheme's own proxy,
+  /// else the all-schemes one, else "" for a direct connection.
+  std::string proxy_for(std::string_view scheme) const;
+};
+
+struct HttpClientConfig {
+  /// Jobs in flight at once; bounds the idle connections kept.
+  uint64_t max_workers = 1;
+  /// Read once, by `create`: proxies and `kExtraCaFileVar`.
+  EnvLookup env;
+};
+
+/// The run's one HTTP/1.1 client: a libcurl multi handle (the connection
+/// pool, the DNS cache and, through a share handle, the TLS session cache)
+/// driven by one network thread that the client owns. Every request uses
+/// the fixed settings of the run: User-Agent "velmarik-hub", "accept: */*",
+/// a 300 s limit covering connect to the end of the body, redirects
+/// followed (at most 10, http and https only), no content decoding, TLS
+/// verified against the built-in roots plus `kExtraCaFileVar`'s.
+///
+/// Threads: `send` may be called from any thread, concurrently, by
+/// coroutines on any executor. The network thread alone touches libcurl
+/// handles after submission; it hands each finished request back by posting
+/// its completion to the awaiting coroutine's executor, so that executor's
+/// thread never waits on the network. Submission and cancellation reach the
+/// network thread through a mutex-guarded queue and `curl_multi_wakeup`.
+///
+/// Lifetime rules:
+/// - The client must outlive every `send` awaitable it produced until that
+///   awaitable has started (the coroutine frame refers to the client). After
+///   that a pending request holds the client's shared state, not the client.
+/// - A pending request keeps its executor's context busy (outstanding
+///   work), as an asio I/O operation does.
+/// - Cancelling the awaiting coroutine (its cancellation slot: terminal,
+///   partial or total) removes the transfer on the network thread; the
+///   coroutine resumes with the error "request cancelled".
+/// - Destroying the execution context of an awaiting coroutine while its
+///   request is pending destroys the coroutine unresumed; the transfer is
+///   abandoned and nothing is posted to that context afterwards.
+/// - Destroying the client removes every transfer, then stops and joins the
+///   network thread; pending requests complete with an error. Destroy it on
+///   a thread that is not the network thread (anything but an `accept_head`
+///   callback).
+class HttpClient {
+ public:
+  /// Reads the environment, builds the trusted root store (the embedded
+  /// roots plus `kExtraCaFileVar`'s file when set and not empty) and starts
+  /// the network thread. Fails when the extra CA file cannot be read or
+  /// holds no valid certificate (the message names the variable), or when
+  /// libcurl or the thread cannot be set up.
+  static Result<std::shared_ptr<HttpClient>> create(
+      const HttpClientConfig& config);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends `request` and waits for the whole response. Fails (an error is
+  /// returned) when no final response head arrived: a URL that does not
+  /// parse, an invalid header, name resolution, connection, TLS, protocol
+  /// or redirect failure, the time limit, cancellation; the text is
+  /// libcurl's. Once the head arrived the result is an `HttpResponse`, whose
+  /// `body_status` tells whether the body is complete. A 4xx or 5xx status
+  /// is not an error here: see `HttpResponse::error_for_status`.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+ private:
+  struct Core;
+  explicit HttpClient(std::shared_ptr<Core> core);
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace ad

@@ -1,0 +1,99 @@
+#include "filing/process_job.h"
+
+#include <cstring>
+
+#include "filing/decompress.h"
+#include "filing/names.h"
+#include "filing/run_blocking.h"
+
+namespace ad {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Items = std::vector<DownloadItem>;
+
+constexpr char kZstdMagic[4] = {'\x28', '\xB5', '\x2F', '\xFD'};
+
+bool starts_with_zstd_magic(const Buffer& b) {
+  return b.size() >= 4 && std::memcmp(b.data(), kZstdMagic, 4) == 0;
+}
+
+asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
+  std::string url = ctx.endpoints.sgml_base_url + "/" + job.filingDate + "/" +
+                    job.accession + ".sgml.zst";
+  Result<Buffer> body = co_await get_full(*ctx.client, std::move(url));
+  if (!body) co_return std::move(body).error();
+  Buffer bytes = std::move(*body);
+
+  std::string document = job.accession + ".sgml.zst";
+  if (ctx.decompress) {
+    // Objects that are not zstd are stored as they came.
+    Result<Buffer> plain = co_await run_blocking(
+        *ctx.limiter, *ctx.pool,
+        [b = std::move(bytes)]() mutable -> Result<Buffer> {
+          if (!starts_with_zstd_magic(b)) return std::move(b);
+          return decompress(std::move(b));
+        });
+    if (!plain) co_return std::move(plain).error();
+    bytes = std::move(*plain);
+    document = job.accession + ".sgml";
+  }
+  Items items;
+  items.push_back(
+      {join_item_name({job.filingDate, document}), std::move(bytes)});
+  co_return items;
+}
+
+asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
+  std::string url = ctx.endpoints.tar_base_url + "/" + job.filingDate + "/" +
+                    job.accession + ".tar";
+  if (!job.start) co_return Error("range job is missing start");
+  if (!job.end) co_return Error("range job is missing end");
+  if (!job.filename) co_return Error("range job is missing filename");
+
+  Result<Buffer> body =
+      co_await get_range(*ctx.client, std::move(url), *job.start, *job.end);
+  if (!body) co_return std::move(body).error();
+  Buffer bytes = std::move(*body);
+
+  if (ctx.decompress) {
+    Result<Buffer> plain = co_await run_blocking(
+        *ctx.limiter, *ctx.pool,
+        [b = std::move(bytes)]() mutable { return decompress(std::move(b)); });
+    if (!plain) co_return std::move(plain).error();
+    bytes = std::move(*plain);
+  }
+
+  // The name is looked at only once the range is in hand and decoded.
+  Result<std::string> name = file_name(*job.filename);
+  if (!name) co_return std::move(name).error();
+  Items items;
+  items.push_back(
+      {join_item_name({job.filingDate, job.accession,
+                       document_output_name(*name, ctx.decompress)}),
+       std::move(bytes)});
+  co_return items;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Items>> process_job(
+    Job job, std::shared_ptr<const JobContext> context) {
+  const JobContext& ctx = *context;
+  switch (ctx.mode) {
+    case Mode::Sgml:
+      co_return co_await sgml_road(std::move(job), ctx);
+    case Mode::Range:
+      co_return co_await range_road(std::move(job), ctx);
+    case Mode::Metadata:
+    case Mode::Submission:
+    case Mode::Xbrl:
+      break;
+  }
+  co_return Error(std::string(ctx.mode.name()) +
+                  " mode is not available in this build");
+}
+
+}  // namespace ad

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/blocking_pool.h"
+#include "base/error.h"
+#include "fetch/archive_fetch.h"
+#include "fetch/http_client.h"
+#include "filing/limiter.h"
+#include "output/download_item.h"
+#include "run/job.h"
+#include "run/mode.h"
+
+namespace ad {
+
+/// What every job of a run shares. Made once by the run before the first
+/// job; jobs hold it by shared_ptr, so it outlives jobs that a fatal error
+/// abandons. The client, the limiter and the pool synchronise internally;
+/// the rest is immutable.
+struct JobContext {
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<Limiter> limiter;
+  BlockingPool* pool = nullptr;  // the runtime's; outlives every job
+  ArchiveEndpoints endpoints;
+  /// Present in `Xbrl` mode only. A secret: never put it in an error.
+  std::optional<std::string> api_key;
+  Mode mode = Mode::Sgml;
+  bool decompress = false;
+};
+
+/// One job: fetches what its mode needs, runs the CPU-bound work through
+/// run_blocking, and resolves to the job's documents in write order, or to
+/// the first error met (no context added). Writes nothing and prints
+/// nothing. Runs on the jobs' executor; any number at once.
+boost::asio::awaitable<Result<std::vector<DownloadItem>>> process_job(
+    Job job, std::shared_ptr<const JobContext> context);
+
+}  // namespace ad

@@ -1,0 +1,461 @@
+#include "fetch/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+
+#include "test_server.h"
+#include "test_util.h"
+
+namespace ad {
+namespace {
+
+using boost::asio::awaitable;
+using testing::TempDir;
+using testing::TestServer;
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// A loopback port that nothing listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    testing::write_file(files_ / "a.txt", "hello, archive\n");
+    std::string big;
+    for (int i = 0; i < 100000; ++i) big += static_cast<char>('a' + i % 26);
+    testing::write_file(files_ / "big.bin", big);
+    big_ = big;
+  }
+
+  Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
+    return testing::run_task(client.send(std::move(request)));
+  }
+
+  TempDir files_;
+  TestServer server_{files_.path()};
+  std::string big_;
+};
+
+TEST_F(HttpClientTest, SendsTheRunsFixedSettings) {
+  auto client = testing::make_client(server_);
+  Result<HttpResponse> r = send(*client, get(server_.url("/a.txt")));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello, archive\n");
+  EXPECT_TRUE(r->body_status.ok());
+  EXPECT_EQ(r->header("CONTENT-length"), "15");
+  EXPECT_EQ(r->url, server_.url("/a.txt"));
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.at("version").as_string(), "HTTP/1.1");
+  EXPECT_EQ(testing::request_header(seen, "user-agent"), "velmarik-hub");
+  EXPECT_EQ(testing::request_header(seen, "accept"), "*/*");
+  for (const char* absent : {"accept-encoding", "expect", "te"}) {
+    bool present = true;
+    testing::request_header(seen, absent, &present);
+    EXPECT_FALSE(present) << absent;
+  }
+}
+
+TEST_F(HttpClientTest, PostsBodyAndHeaders) {
+  auto client = testing::make_client(server_);
+  HttpRequest request = get(server_.url("/echo"));
+  request.method = "POST";
+  request.body = R"({"key":"value"})";
+  request.headers = {{"Authorization", "Bearer ", true},
+                     {"Content-Type", "application/json"}};
+  Result<HttpResponse> r = send(*client, std::move(request));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(r->body, R"({"key":"value"})");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.at("method").as_string(), "POST");
+  EXPECT_EQ(testing::request_header(seen, "authorization"), "Bearer ");
+  EXPECT_EQ(testing::request_header(seen, "content-type"), "application/json");
+  bool expect = true;
+  testing::request_header(seen, "expect", &expect);
+  EXPECT_FALSE(expect);
+}
+
+TEST_F(HttpClientTest, RefusesHeadersThatCannotBeSent) {
+  auto client = testing::make_client(server_);
+  struct Case {
+    HttpHeader header;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"Authorization", "Bearer se\r\ncret", true},
+       "invalid value for HTTP header Authorization"},
+      {{"Bad Name", "x"}, "invalid HTTP header name \"Bad Name\""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = get(server_.url("/a.txt"));
+    request.headers = {c.header};
+    Result<HttpResponse> r = send(*client, std::move(request));
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().joined(), c.message);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, ReusesOneConnectionForRequestsInTurn) {
+  auto client = testing::make_client(server_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(*client, get(server_.url("/a.txt"))).ok());
+  }
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].at("peer_port"), requests[1].at("peer_port"));
+  EXPECT_EQ(requests[1].at("peer_port"), requests[2].at("peer_port"));
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsOnOneClientComplete) {
+  auto client = testing::make_client(server_);
+  constexpr int kRequests = 40;
+  std::vector<std::optional<Result<HttpResponse>>> results(kRequests);
+  boost::asio::io_context io;
+  for (int i = 0; i < kRequests; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> awaitable<void> {
+          HttpRequest request = get(server_.url("/big.bin"));
+          request.headers = {{"Range", "bytes=" + std::to_string(i * 1000) +
+                                           "-" +
+                                           std::to_string(i * 1000 + 1999)}};
+          results[i].emplace(co_await client->send(std::move(request)));
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    ASSERT_TRUE(results[i]->ok()) << i << ": " << results[i]->error().joined();
+    EXPECT_EQ((*results[i])->status, 206) << i;
+    EXPECT_EQ((*results[i])->body, big_.substr(i * 1000, 2000)) << i;
+  }
+}
+
+TEST_F(HttpClientTest, VerifiesTheServerAgainstTrustedRootsOnly) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"built-in roots only", {}},
+      {"unrelated extra CA",
+       {{kExtraCaFileVar, testing::test_certs().other_ca_file}}},
+      // The host's store is never consulted, whatever curl's own variables
+      // say.
+      {"curl's CA variable",
+       {{"CURL_CA_BUNDLE", server_.ca_file()},
+        {"SSL_CERT_FILE", server_.ca_file()}}},
+  };
+  for (const Case& c : cases) {
+    auto client =
+        HttpClient::create({.max_workers = 1, .env = testing::fake_env(c.env)});
+    ASSERT_TRUE(client.ok()) << c.name;
+    Result<HttpResponse> r = send(**client, get(server_.url("/a.txt")));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().message().find("certificate"), std::string::npos)
+        << c.name << ": " << r.error().joined();
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsWithinLimits) {
+  auto client = testing::make_client(server_);
+  struct Case {
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"?redirect=1", true},
+      {"?redirect=10", true},
+      {"?redirect=11", false},
+      {"?location=ftp://127.0.0.1/a.txt", false},
+      {"?location=file:///etc/hostname", false},
+  };
+  for (const Case& c : cases) {
+    Result<HttpResponse> r =
+        send(*client, get(server_.url("/a.txt" + c.query)));
+    ASSERT_EQ(r.ok(), c.ok) << c.query;
+    if (c.ok) {
+      EXPECT_EQ(r->status, 200) << c.query;
+      EXPECT_EQ(r->body, "hello, archive\n") << c.query;
+      EXPECT_EQ(r->url, server_.url("/a.txt?redirect=0")) << c.query;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ReportsABodyCutShortAfterTheHead) {
+  auto client = testing::make_client(server_);
+  Result<HttpResponse> r =
+      send(*client, get(server_.url("/big.bin?truncate=100")));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->body_status.ok());
+}
+
+TEST_F(HttpClientTest, AcceptHeadCanDropTheResponseUnread) {
+  auto client = testing::make_client(server_);
+  HttpRequest request = get(server_.url("/big.bin"));
+  request.accept_head = [](const HttpResponseHead& head) {
+    return head.status != 200;
+  };
+  Result<HttpResponse> r = send(*client, std::move(request));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-length"), "100000");
+  ASSERT_FALSE(r->body_status.ok());
+  EXPECT_EQ(r->body_status.error().joined(), "response dropped unread");
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(HttpClientTest, UsesTheProxyOfItsOwnEnvironmentOnly) {
+  const std::string dead_proxy =
+      "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no proxy", {}, true},
+      {"https proxy", {{"HTTPS_PROXY", dead_proxy}}, false},
+      {"all proxy", {{"all_proxy", dead_proxy}}, false},
+      {"http proxy is not for https", {{"http_proxy", dead_proxy}}, true},
+      {"excluded host",
+       {{"https_proxy", dead_proxy}, {"NO_PROXY", "127.0.0.1"}},
+       true},
+  };
+  // curl must not read the process environment behind the client's back.
+  setenv("https_proxy", dead_proxy.c_str(), 1);
+  for (const Case& c : cases) {
+    auto client = testing::make_client(server_, c.env);
+    Result<HttpResponse> r = send(*client, get(server_.url("/a.txt")));
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+  }
+  unsetenv("https_proxy");
+}
+
+TEST(ProxyEnvTest, PicksTheProxyForEachScheme) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string http, https, no_proxy;
+  };
+  const Case cases[] = {
+      {"none", {}, "", "", ""},
+      {"lower case wins",
+       {{"http_proxy", "h"},
+        {"HTTP_PROXY", "H"},
+        {"https_proxy", "s"},
+        {"HTTPS_PROXY", "S"}},
+       "h",
+       "s",
+       ""},
+      {"upper case", {{"HTTP_PROXY", "H"}, {"HTTPS_PROXY", "S"}}, "H", "S", ""},
+      {"HTTP_PROXY ignored under CGI",
+       {{"HTTP_PROXY", "H"}, {"REQUEST_METHOD", "GET"}},
+       "",
+       "",
+       ""},
+      {"http_proxy kept under CGI",
+       {{"http_proxy", "h"}, {"REQUEST_METHOD", "GET"}},
+       "h",
+       "",
+       ""},
+      {"all as fallback",
+       {{"ALL_PROXY", "A"}, {"https_proxy", "s"}},
+       "A",
+       "s",
+       ""},
+      {"lower all wins",
+       {{"all_proxy", "a"}, {"ALL_PROXY", "A"}},
+       "a",
+       "a",
+       ""},
+      {"empty counts as unset",
+       {{"https_proxy", ""},
+        {"HTTPS_PROXY", "S"},
+        {"no_proxy", ""},
+        {"NO_PROXY", "n"}},
+       "",
+       "S",
+       "n"},
+      {"no_proxy", {{"no_proxy", "a.example,b"}}, "", "", "a.example,b"},
+  };
+  for (const Case& c : cases) {
+    ProxyEnv proxies = ProxyEnv::from_env(testing::fake_env(c.env));
+    EXPECT_EQ(proxies.proxy_for("http"), c.http) << c.name;
+    EXPECT_EQ(proxies.proxy_for("https"), c.https) << c.name;
+    EXPECT_EQ(proxies.no_proxy, c.no_proxy) << c.name;
+  }
+}
+
+TEST(HttpClientCreateTest, RefusesABadExtraCaFile) {
+  TempDir dir;
+  testing::write_file(dir / "garbage.pem", "not a certificate\n");
+  testing::write_file(dir / "empty.pem", "");
+  testing::write_file(
+      dir / "broken.pem",
+      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  for (std::string path : {dir / "missing.pem", dir.path(), dir / "garbage.pem",
+                           dir / "empty.pem", dir / "broken.pem"}) {
+    auto client = HttpClient::create(
+        {.max_workers = 1,
+         .env = testing::fake_env({{kExtraCaFileVar, path}})});
+    ASSERT_FALSE(client.ok()) << path;
+    const std::string& message = client.error().message();
+    EXPECT_TRUE(message.starts_with("VELMARIK_EXTRA_CA_FILE: ")) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+  }
+}
+
+TEST(HttpStatusTest, FormatsCodeAndReasonPhrase) {
+  struct Case {
+    long status;
+    std::string text;
+  };
+  const Case cases[] = {{200, "200 OK"},
+                        {206, "206 Partial Content"},
+                        {416, "416 Range Not Satisfiable"},
+                        {599, "599 <unknown status code>"}};
+  for (const Case& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+
+  HttpResponse response;
+  response.url = "https://h/x";
+  for (long ok : {200L, 204L, 304L, 399L, 600L}) {
+    response.status = ok;
+    EXPECT_TRUE(response.error_for_status().ok()) << ok;
+  }
+  response.status = 404;
+  EXPECT_EQ(response.error_for_status().error().joined(),
+            "HTTP client error 404 Not Found for https://h/x");
+  response.status = 503;
+  EXPECT_EQ(response.error_for_status().error().joined(),
+            "HTTP server error 503 Service Unavailable for https://h/x");
+}
+
+TEST_F(HttpClientTest, CancellingAnInFlightRequestEndsIt) {
+  auto client = testing::make_client(server_);
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  std::optional<Result<HttpResponse>> stalled;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        stalled.emplace(
+            co_await client->send(get(server_.url("/a.txt?stall=1"))));
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(),
+                                          boost::asio::detached));
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        Result<HttpResponse> r =
+            co_await client->send(get(server_.url("/await-stall")));
+        EXPECT_TRUE(r.ok());
+        signal.emit(boost::asio::cancellation_type::terminal);
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_FALSE(stalled->ok());
+  EXPECT_EQ(stalled->error().joined(), "request cancelled");
+  // The client goes on serving.
+  EXPECT_TRUE(send(*client, get(server_.url("/a.txt"))).ok());
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientCompletesPendingRequests) {
+  auto client = testing::make_client(server_);
+  boost::asio::io_context io;
+  std::optional<Result<HttpResponse>> stalled;
+  HttpClient& ref = *client;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        stalled.emplace(co_await ref.send(get(server_.url("/a.txt?stall=1"))));
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        Result<HttpResponse> r =
+            co_await client->send(get(server_.url("/await-stall")));
+        EXPECT_TRUE(r.ok());
+        client.reset();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_FALSE(stalled->ok());
+  EXPECT_EQ(stalled->error().joined(),
+            "HTTP client shut down before the request finished");
+}
+
+TEST_F(HttpClientTest, DestroyingTheContextAbandonsPendingRequests) {
+  auto client = testing::make_client(server_);
+  bool resumed = false;
+  bool frame_destroyed = false;
+  struct OnDestroy {
+    bool* flag;
+    ~OnDestroy() { *flag = true; }
+  };
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          OnDestroy guard{&frame_destroyed};
+          Result<HttpResponse> r =
+              co_await client->send(get(server_.url("/a.txt?stall=1")));
+          resumed = true;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          co_await client->send(get(server_.url("/await-stall")));
+          io.stop();
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_FALSE(frame_destroyed);
+  }
+  EXPECT_TRUE(frame_destroyed);
+  EXPECT_FALSE(resumed);
+  // The abandoned transfer is gone from the pool; the client still works.
+  EXPECT_TRUE(send(*client, get(server_.url("/a.txt"))).ok());
+  client.reset();
+}
+
+}  // namespace
+}  // namespace ad

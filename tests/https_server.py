@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""HTTPS file server for the fetch tests, with scripted misbehaviour.
+
+Usage: https_server.py ROOT CERT KEY LOG [no-tickets]
+
+Exits when its standard input reaches end of file, so that it never
+outlives the test process that started it.
+
+Serves the files under ROOT on 127.0.0.1 (a free port) over TLS with CERT
+and KEY, honouring single byte ranges (206 + Content-Range, 416 past the
+end). Prints "listening on PORT" once it accepts connections. Every request
+is appended to LOG as one JSON line (method, path, version, headers, peer
+port) before it is answered. With "no-tickets" it issues no TLS session
+tickets, so that every connection makes a full handshake.
+
+Query parameters script the answer (values are percent-decoded to bytes):
+  status=N            answer status N with a short body (none for 1xx/204/304)
+  location=URL        answer 302 to URL
+  redirect=N          answer 302 to the same URL with redirect=N-1; 0 serves
+  ignore_range=1      answer 200 with the whole file even to a Range request
+  content_range=V     send V as the Content-Range of a 206
+  no_content_range=1  send a 206 without Content-Range
+  short=1             send a 206 body one byte short (consistent length)
+  truncate=N          announce the whole length, send N bytes, hang up
+  close=1             close the connection after the answer
+  stall=1             read the request, answer nothing until the client
+                      hangs up; /await-stall answers once a stall began
+"""
+
+import http.server
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import urllib.parse
+
+stall_started = threading.Event()
+log_lock = threading.Lock()
+
+
+def parse_query(query):
+    params = {}
+    for pair in query.split("&"):
+        if not pair:
+            continue
+        key, _, value = pair.partition("=")
+        params[key] = urllib.parse.unquote_to_bytes(value).decode("latin-1")
+    return params
+
+
+def parse_range(header, size):
+    """(first, last) of a single 'bytes=a-b' range, 'unsatisfiable' or None."""
+    if not header or not header.startswith("bytes="):
+        return None
+    first, _, last = header[len("bytes="):].partition("-")
+    if not first.isdigit() or (last and not last.isdigit()):
+        return None
+    first = int(first)
+    last = int(last) if last else size - 1
+    if first >= size or last < first:
+        return "unsatisfiable"
+    return first, min(last, size - 1)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        # The handshake runs here, on the connection's own thread. Without
+        # TCP_NODELAY the body, written after the head, would wait for the
+        # client's delayed acknowledgement.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.request.do_handshake()
+        super().setup()
+
+    def record(self):
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "peer_port": self.client_address[1],
+        }
+        with log_lock, open(self.server.log_path, "a") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def answer(self, status, body=b"", headers=(), length=None):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status >= 200 and status not in (204, 304):
+            self.send_header("Content-Length",
+                             str(len(body) if length is None else length))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        self.record()
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.answer(200, body)
+
+    def do_GET(self):
+        self.record()
+        url = urllib.parse.urlsplit(self.path)
+        params = parse_query(url.query)
+
+        if url.path == "/await-stall":
+            stall_started.wait(30)
+            self.answer(200, b"stalled\n")
+            return
+        if "stall" in params:
+            stall_started.set()
+            self.connection.settimeout(60)
+            try:
+                while self.connection.recv(1):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if "location" in params:
+            self.answer(302, headers=[("Location", params["location"])])
+            return
+        if int(params.get("redirect", "0")) > 0:
+            params["redirect"] = str(int(params["redirect"]) - 1)
+            query = urllib.parse.urlencode(params)
+            self.answer(302, headers=[("Location", f"{url.path}?{query}")])
+            return
+        if "status" in params:
+            status = int(params["status"])
+            bodiless = status < 200 or status in (204, 304)
+            self.answer(status, b"" if bodiless else b"status body\n")
+            return
+
+        path = os.path.join(self.server.root, url.path.lstrip("/"))
+        if not os.path.isfile(path):
+            self.answer(404, b"not found\n")
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+
+        status, body, headers = 200, data, []
+        wanted = None
+        if "ignore_range" not in params:
+            wanted = parse_range(self.headers.get("Range"), len(data))
+        if wanted == "unsatisfiable":
+            self.answer(416, headers=[("Content-Range", f"bytes */{len(data)}")])
+            return
+        if wanted:
+            first, last = wanted
+            status, body = 206, data[first:last + 1]
+            if "content_range" in params:
+                headers.append(("Content-Range", params["content_range"]))
+            elif "no_content_range" not in params:
+                headers.append(("Content-Range",
+                                f"bytes {first}-{last}/{len(data)}"))
+            if "short" in params:
+                body = body[:-1]
+
+        if "truncate" in params:
+            sent = int(params["truncate"])
+            self.answer(status, body[:sent], headers, length=len(body))
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        if "close" in params:
+            headers.append(("Connection", "close"))
+            self.close_connection = True
+        self.answer(status, body, headers)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients hang up mid-answer on purpose (dropped responses,
+        # cancellations, failed TLS checks); that is no server fault.
+        pass
+
+
+def exit_when_parent_goes():
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+def main():
+    root, cert, key, log_path = sys.argv[1:5]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if sys.argv[5:6] == ["no-tickets"]:
+        context.num_tickets = 0
+        context.options |= ssl.OP_NO_TICKET
+    server = Server(("127.0.0.1", 0), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    server.root = root
+    server.log_path = log_path
+    threading.Thread(target=exit_when_parent_goes, daemon=True).start()
+    print(f"listening on {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,184 @@
+#include "test_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ad::testing {
+
+namespace {
+
+constexpr const char* kOpensslConfig = R"(
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = test
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost,IP:127.0.0.1
+)";
+
+void openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  ProcessResult r = run_process(args);
+  if (r.exit_status != 0) {
+    throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
+  }
+}
+
+void make_ca(const std::string& dir, const std::string& name) {
+  openssl({"req", "-x509", "-config", dir + "/openssl.cnf", "-extensions", "ca",
+           "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", dir + "/" + name + ".key", "-out",
+           dir + "/" + name + ".pem", "-days", "2", "-subj", "/CN=" + name});
+}
+
+}  // namespace
+
+const TestCerts& test_certs() {
+  // Made once and kept until the binary exits.
+  static TempDir* dir = new TempDir;
+  static const TestCerts certs = [] {
+    const std::string d = dir->path();
+    write_file(d + "/openssl.cnf", kOpensslConfig);
+    make_ca(d, "ca");
+    make_ca(d, "other-ca");
+    openssl({"req", "-new", "-config", d + "/openssl.cnf", "-newkey", "ec",
+             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             d + "/server.key", "-out", d + "/server.csr", "-subj",
+             "/CN=localhost"});
+    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+             "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
+             d + "/server.pem", "-days", "2", "-extfile", d + "/openssl.cnf",
+             "-extensions", "server"});
+    return TestCerts{d + "/ca.pem", d + "/server.pem", d + "/server.key",
+                     d + "/other-ca.pem"};
+  }();
+  return certs;
+}
+
+TestServer::TestServer(std::string root) : root_(std::move(root)) {
+  const TestCerts& certs = test_certs();
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  // The server exits when `in` closes, which happens with this process at
+  // the latest; its output goes to a file so it holds no pipe of ours.
+  std::string err_log = dir_ / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv = {
+      "python3",
+      std::string(AD_TESTS_DIR) + "/https_server.py",
+      root_,
+      certs.server_cert,
+      certs.server_key,
+      dir_ / "requests.jsonl"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc =
+      posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(in[0]);
+  stdin_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start python3");
+  }
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  constexpr std::string_view kPrefix = "listening on ";
+  if (!line.starts_with(kPrefix)) {
+    close(stdin_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("test server did not start: " + line + "\n" +
+                             read_file(err_log));
+  }
+  port_ = std::stoi(line.substr(kPrefix.size()));
+}
+
+TestServer::~TestServer() {
+  close(stdin_);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string TestServer::url(std::string_view path_and_query) const {
+  return "https://127.0.0.1:" + std::to_string(port_) +
+         std::string(path_and_query);
+}
+
+std::vector<boost::json::object> TestServer::requests() const {
+  std::vector<boost::json::object> out;
+  std::string path = dir_ / "requests.jsonl";
+  if (!file_exists(path)) return out;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
+std::string request_header(const boost::json::object& request,
+                           std::string_view name, bool* present) {
+  for (const auto& pair : request.at("headers").as_array()) {
+    const auto& kv = pair.as_array();
+    std::string_view key = kv[0].as_string();
+    if (key.size() == name.size() &&
+        strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      if (present) *present = true;
+      return std::string(kv[1].as_string());
+    }
+  }
+  if (present) *present = false;
+  return "";
+}
+
+EnvLookup fake_env(std::map<std::string, std::string> vars) {
+  return
+      [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+      };
+}
+
+std::shared_ptr<HttpClient> make_client(
+    const TestServer& server, std::map<std::string, std::string> vars) {
+  vars.emplace(kExtraCaFileVar, server.ca_file());
+  auto client = HttpClient::create({.max_workers = 4, .env = fake_env(vars)});
+  if (!client.ok()) {
+    ADD_FAILURE() << client.error().joined();
+    return nullptr;
+  }
+  return *client;
+}
+
+}  // namespace ad::testing

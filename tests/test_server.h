@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fetch/http_client.h"
+#include "test_util.h"
+
+namespace ad::testing {
+
+/// Certificates for the tests, made once per test binary with the openssl
+/// command: a CA, a server certificate for localhost and 127.0.0.1 signed by
+/// it, and a second CA that signed nothing. Throws std::runtime_error when
+/// openssl fails.
+struct TestCerts {
+  std::string ca_file;
+  std::string server_cert;
+  std::string server_key;
+  std::string other_ca_file;
+};
+const TestCerts& test_certs();
+
+/// tests/https_server.py serving the files of a directory over TLS on a
+/// free loopback port, for the life of the object. See that script for the
+/// query parameters that script its answers. Use from one thread.
+class TestServer {
+ public:
+  /// Starts the server over `root` and waits until it listens. Throws
+  /// std::runtime_error when it cannot be started.
+  explicit TestServer(std::string root);
+  /// Kills the server and reaps it.
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  /// "https://127.0.0.1:{port}" followed by `path_and_query`.
+  std::string url(std::string_view path_and_query) const;
+  /// The CA that signed the server's certificate.
+  const std::string& ca_file() const { return test_certs().ca_file; }
+
+  /// Every request received so far, oldest first: "method", "path",
+  /// "version", "headers" (array of [name, value]) and "peer_port".
+  std::vector<boost::json::object> requests() const;
+
+ private:
+  TempDir dir_;
+  std::string root_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;  // the server exits when this closes
+  int port_ = 0;
+};
+
+/// The value of the first header `name` (case-insensitive) in a request
+/// recorded by TestServer, or "" when absent; `present` tells which.
+std::string request_header(const boost::json::object& request,
+                           std::string_view name, bool* present = nullptr);
+
+/// An environment holding exactly `vars`.
+EnvLookup fake_env(std::map<std::string, std::string> vars);
+
+/// A client trusting `server`'s CA (through the extra-CA variable) with the
+/// environment `vars` besides. Fails the test when it cannot be made.
+std::shared_ptr<HttpClient> make_client(
+    const TestServer& server, std::map<std::string, std::string> vars = {});
+
+/// Runs `task` on a fresh io_context until the context runs out of work and
+/// returns what it gave.
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(task));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return std::move(*out);
+}
+
+}  // namespace ad::testing
