@@ -4,7 +4,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <filesystem>
+#include <map>
 
 #include "test_server.h"
 #include "test_util.h"
@@ -159,6 +161,153 @@ TEST_F(AppTest, ClosedStandardOutputEndsTheRun) {
   auto r = testing::run_process(argv, env());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "Error: Bad file descriptor (os error 9)\n");
+}
+
+// Each job's event, keyed by accession: "complete" or the error's chain
+// after the label.
+std::map<std::string, std::string> events_by_accession(
+    const std::string& out, const std::string& date_dir) {
+  std::map<std::string, std::string> by;
+  for (const auto& line : lines(out)) {
+    auto event = boost::json::parse(line).as_object();
+    if (event.at("type") == "complete") {
+      std::string path(event.at("paths").as_array().at(0).as_string());
+      std::string name = path.substr(date_dir.size());
+      by[name.substr(0, name.find_first_of("./"))] = "complete";
+    } else {
+      std::string message(event.at("message").as_string());
+      std::string label = "filing_date=2024-01-02 accession=";
+      size_t colon = message.find(": ");
+      by[message.substr(label.size(), colon - label.size())] =
+          message.substr(colon + 2);
+    }
+  }
+  return by;
+}
+
+// Server faults, one per job: each becomes that job's error event with its
+// exact chain, the other jobs complete, and a failed job stores nothing.
+TEST_F(AppTest, ServerFaultsInSgmlMode) {
+  const std::string big = zstd(std::string(100000, 'z'));
+  const std::pair<const char*, std::string> files[] = {
+      {"E500", big},
+      {"E204", big},
+      {"TRUNC", big},
+      {"RESET", big},
+      {"CUT", big.substr(0, 20)},
+  };
+  for (const auto& [acc, bytes] : files) {
+    testing::write_file(
+        archive_ / ("2024-01-02/" + std::string(acc) + ".sgml.zst"), bytes);
+  }
+  testing::write_file(archive_ / ".script.json",
+                      "{\"/2024-01-02/E500.sgml.zst\":\"status=500\","
+                      "\"/2024-01-02/E204.sgml.zst\":\"status=204\","
+                      "\"/2024-01-02/TRUNC.sgml.zst\":\"truncate=5\","
+                      "\"/2024-01-02/RESET.sgml.zst\":\"reset=1\"}");
+  std::string manifest;
+  for (const char* acc :
+       {"A1", "E404", "E500", "E204", "TRUNC", "RESET", "CUT", "A2"}) {
+    manifest += "{\"filingDate\":\"2024-01-02\",\"accession\":\"" +
+                std::string(acc) + "\"}\n";
+  }
+  auto r = run("sgml", manifest, "none", "4");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto url = [&](const char* acc) {
+    return server_->url("/2024-01-02/" + std::string(acc) + ".sgml.zst");
+  };
+  auto by = events_by_accession(r.out, out() + "/2024-01-02/");
+  EXPECT_EQ(by.size(), 8u) << r.out;
+  EXPECT_EQ(by["A1"], "complete");
+  EXPECT_EQ(by["A2"], "complete");
+  EXPECT_EQ(by["E204"], "complete");
+  EXPECT_EQ(testing::read_file(out() + "/2024-01-02/E204.sgml"), "");
+  EXPECT_EQ(by["E404"], "unsuccessful response: " + url("E404") +
+                            ": HTTP client error 404 Not Found for " +
+                            url("E404"));
+  EXPECT_EQ(by["E500"], "unsuccessful response: " + url("E500") +
+                            ": HTTP server error 500 Internal Server Error "
+                            "for " +
+                            url("E500"));
+  EXPECT_EQ(by["CUT"], "incomplete frame");
+  // The client's own words follow our context, or stand alone for a body
+  // that broke off after the head.
+  EXPECT_EQ(by["RESET"].rfind("request failed: " + url("RESET") + ": ", 0), 0u)
+      << by["RESET"];
+  EXPECT_NE(by["TRUNC"], "complete");
+  EXPECT_EQ(by["TRUNC"].find("request failed"), std::string::npos)
+      << by["TRUNC"];
+  for (const char* acc : {"E404", "E500", "TRUNC", "RESET", "CUT"}) {
+    EXPECT_FALSE(testing::file_exists(out() + "/2024-01-02/" + acc + ".sgml"))
+        << acc;
+  }
+}
+
+TEST_F(AppTest, ServerFaultsInRangeMode) {
+  std::string archive = testing::read_file(archive_ / "2024-01-02/A1.tar");
+  const char* accs[] = {"OK",     "R200",   "RCR", "RNOCR",
+                        "RASCII", "RSHORT", "R416"};
+  for (const char* acc : accs) {
+    testing::write_file(archive_ / ("2024-01-02/" + std::string(acc) + ".tar"),
+                        archive);
+  }
+  testing::write_file(
+      archive_ / ".script.json",
+      "{\"/2024-01-02/R200.tar\":\"ignore_range=1\","
+      "\"/2024-01-02/RCR.tar\":\"content_range=bytes%200-8/100\","
+      "\"/2024-01-02/RNOCR.tar\":\"no_content_range=1\","
+      "\"/2024-01-02/RASCII.tar\":\"content_range=bytes%200-9/%E9\","
+      "\"/2024-01-02/RSHORT.tar\":\"short=1\"}");
+  std::string manifest;
+  for (const char* acc : accs) {
+    bool past_end = std::string(acc) == "R416";
+    manifest += "{\"filingDate\":\"2024-01-02\",\"accession\":\"" +
+                std::string(acc) + "\",\"start\":" +
+                (past_end ? "100000,\"end\":100010" : "0,\"end\":10") +
+                ",\"filename\":\"f\"}\n";
+  }
+  testing::write_file(work_ / "jobs.jsonl", manifest);
+  auto r = testing::run_downloader(
+      {"range", work_ / "jobs.jsonl", out(), "3", "1", "false", "none"}, env());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto url = [&](const char* acc) {
+    return server_->url("/2024-01-02/" + std::string(acc) + ".tar");
+  };
+  auto by = events_by_accession(r.out, out() + "/2024-01-02/");
+  EXPECT_EQ(by.size(), 7u) << r.out;
+  EXPECT_EQ(by["OK"], "complete");
+  EXPECT_EQ(testing::read_file(out() + "/2024-01-02/OK/f.zst"),
+            archive.substr(0, 10));
+  EXPECT_EQ(by["R200"], "expected HTTP 206, got 200 OK: " + url("R200"));
+  EXPECT_EQ(by["RCR"],
+            "unexpected Content-Range \"bytes 0-8/100\"; expected "
+            "\"bytes 0-9/\": " +
+                url("RCR"));
+  EXPECT_EQ(by["RNOCR"], "missing Content-Range: " + url("RNOCR"));
+  EXPECT_EQ(by["RASCII"], "missing Content-Range: " + url("RASCII"));
+  EXPECT_EQ(by["RSHORT"],
+            "range response had the wrong length: " + url("RSHORT"));
+  EXPECT_EQ(by["R416"],
+            "expected HTTP 206, got 416 Range Not Satisfiable: " + url("R416"));
+  for (const char* acc : accs) {
+    if (std::string(acc) == "OK") continue;
+    EXPECT_FALSE(testing::file_exists(out() + "/2024-01-02/" + acc)) << acc;
+  }
+}
+
+TEST_F(AppTest, EventsFollowCompletionOrder) {
+  testing::write_file(archive_ / ".script.json",
+                      "{\"/2024-01-02/A1.sgml.zst\":\"delay=1\"}");
+  // A1 answers late: with two in flight A2 finishes first; with one at a
+  // time the manifest order holds.
+  const std::string manifest =
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n";
+  std::string d = out() + "/2024-01-02/";
+  std::string a1 = "{\"paths\":[\"" + d + "A1.sgml\"],\"type\":\"complete\"}\n";
+  std::string a2 = "{\"paths\":[\"" + d + "A2.sgml\"],\"type\":\"complete\"}\n";
+  EXPECT_EQ(run("sgml", manifest, "none", "2").out, a2 + a1);
+  EXPECT_EQ(run("sgml", manifest, "none", "1").out, a1 + a2);
 }
 
 }  // namespace

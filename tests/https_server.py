@@ -25,6 +25,12 @@ Query parameters script the answer (values are percent-decoded to bytes):
   close=1             close the connection after the answer
   stall=1             read the request, answer nothing until the client
                       hangs up; /await-stall answers once a stall began
+  reset=1             read the request and hang up without answering
+  delay=SECONDS       wait this long before answering
+
+A file ROOT/.script.json, if present, maps URL paths to query strings that
+apply to requests for that path (the URL's own query wins): it scripts
+answers for URLs that the caller cannot add a query to.
 """
 
 import http.server
@@ -34,6 +40,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 stall_started = threading.Event()
@@ -62,6 +69,15 @@ def parse_range(header, size):
     if first >= size or last < first:
         return "unsatisfiable"
     return first, min(last, size - 1)
+
+
+def scripted(root, path):
+    try:
+        with open(os.path.join(root, ".script.json")) as f:
+            script = json.load(f)
+    except FileNotFoundError:
+        return {}
+    return parse_query(script.get(path, ""))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -108,7 +124,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.record()
         url = urllib.parse.urlsplit(self.path)
-        params = parse_query(url.query)
+        params = {**scripted(self.server.root, url.path),
+                  **parse_query(url.query)}
+
+        if "delay" in params:
+            time.sleep(float(params["delay"]))
+        if "reset" in params:
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
 
         if url.path == "/await-stall":
             stall_started.wait(30)
