@@ -152,15 +152,24 @@ TEST_F(AppTest, DocumentWriteFailureEndsTheRun) {
   EXPECT_EQ(r.err, "Error: File exists (os error 17)\n");
 }
 
-TEST_F(AppTest, ClosedStandardOutputEndsTheRun) {
+TEST_F(AppTest, ClosedStandardOutputEndsTheRunAndClosesTheBatch) {
   testing::write_file(work_ / "jobs.jsonl", kSgmlManifest);
-  std::vector<std::string> argv = {"sh",      "-c",   "exec \"$0\" \"$@\" >&-",
-                                   AD_BINARY, "sgml", work_ / "jobs.jsonl",
-                                   out(),     "1",    "1",
-                                   "true",    "none"};
+  std::vector<std::string> argv = {
+      "sh",      "-c",     "exec \"$0\" \"$@\" >&-",
+      AD_BINARY, "sgml",   work_ / "jobs.jsonl",
+      out(),     "1",      "1",
+      "true",    "1048576"};
   auto r = testing::run_process(argv, env());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "Error: Bad file descriptor (os error 9)\n");
+  // The first document went into the batch before its event failed; the
+  // batch still ends with its end-of-archive.
+  std::string batch = testing::read_file(out() + "/batch_000001.tar");
+  EXPECT_EQ(batch.substr(batch.size() - 1024), std::string(1024, '\0'));
+  auto listing =
+      testing::run_process({"tar", "-tf", out() + "/batch_000001.tar"});
+  EXPECT_EQ(listing.exit_status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "2024-01-02/A1.sgml\n");
 }
 
 // Each job's event, keyed by accession: "complete" or the error's chain
