@@ -12,6 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Work for run_blocking is built as a named object first: g++ 12 may destroy
+// a temporary of a co_await expression twice.
 using Items = std::vector<DownloadItem>;
 
 constexpr char kZstdMagic[4] = {'\x28', '\xB5', '\x2F', '\xFD'};
@@ -30,12 +32,12 @@ asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
   std::string document = job.accession + ".sgml.zst";
   if (ctx.decompress) {
     // Objects that are not zstd are stored as they came.
-    Result<Buffer> plain = co_await run_blocking(
-        *ctx.limiter, *ctx.pool,
-        [b = std::move(bytes)]() mutable -> Result<Buffer> {
-          if (!starts_with_zstd_magic(b)) return std::move(b);
-          return decompress(std::move(b));
-        });
+    auto work = [b = std::move(bytes)]() mutable -> Result<Buffer> {
+      if (!starts_with_zstd_magic(b)) return std::move(b);
+      return decompress(std::move(b));
+    };
+    Result<Buffer> plain =
+        co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
     if (!plain) co_return std::move(plain).error();
     bytes = std::move(*plain);
     document = job.accession + ".sgml";
@@ -59,9 +61,11 @@ asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
   Buffer bytes = std::move(*body);
 
   if (ctx.decompress) {
-    Result<Buffer> plain = co_await run_blocking(
-        *ctx.limiter, *ctx.pool,
-        [b = std::move(bytes)]() mutable { return decompress(std::move(b)); });
+    auto work = [b = std::move(bytes)]() mutable {
+      return decompress(std::move(b));
+    };
+    Result<Buffer> plain =
+        co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
     if (!plain) co_return std::move(plain).error();
     bytes = std::move(*plain);
   }
