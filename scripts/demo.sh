@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds, serves the bundled demo archive over HTTPS on loopback
-# and runs the program on it in sgml and range mode, showing the events and
-# the stored files.
+# and runs the program on it in sgml, range, metadata and submission mode,
+# showing the events and the stored files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,3 +41,12 @@ cat demo/range.jsonl
 "$bin" range demo/range.jsonl "$work/tar" 8 2 true 1048576
 tar -tvf "$work/tar/batch_000001.tar"
 tar -xOf "$work/tar/batch_000001.tar"
+
+echo "== metadata mode: the archive's first member by two byte ranges"
+cat demo/submission.jsonl
+"$bin" metadata demo/submission.jsonl "$work/meta" 8 2 true none
+cat "$work/meta/2024-01-02/0000000000-24-000001/metadata.json"
+
+echo "== submission mode: the whole archive split into its documents"
+"$bin" submission demo/submission.jsonl "$work/sub" 8 2 true none
+find "$work/sub" -type f | sort

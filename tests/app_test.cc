@@ -319,5 +319,37 @@ TEST_F(AppTest, EventsFollowCompletionOrder) {
   EXPECT_EQ(run("sgml", manifest, "none", "1").out, a1 + a2);
 }
 
+// The archive head and the whole archive, from one archive made by GNU tar.
+TEST_F(AppTest, MetadataAndSubmissionModes) {
+  testing::TempDir src;
+  const std::string meta = "{\"form\":\"10-K\"}";
+  testing::write_file(src / "metadata.json", meta);
+  std::filesystem::create_directories(src / "docs");
+  testing::write_file(src / "docs/0001.htm.zst", zstd("<html>1</html>"));
+  testing::write_file(src / "0002.txt", zstd("two"));
+  auto tar = testing::run_process({"tar", "--format=gnu", "-C", src.path(),
+                                   "-cf", archive_ / "2024-01-02/S1.tar",
+                                   "metadata.json", "docs", "0002.txt"});
+  ASSERT_EQ(tar.exit_status, 0) << tar.err;
+  const std::string manifest =
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"S1\"}\n";
+  std::string d = out() + "/2024-01-02/S1/";
+
+  auto r = run("metadata", manifest, "none");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"paths\":[\"" + d + "metadata.json\"],\"type\":\"complete\"}\n");
+  EXPECT_EQ(testing::read_file(d + "metadata.json"), meta);
+
+  r = run("submission", manifest, "none");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"paths\":[\"" + d + "metadata.json\",\"" + d +
+                       "0001.htm\",\"" + d +
+                       "0002.txt\"],"
+                       "\"type\":\"complete\"}\n");
+  EXPECT_EQ(testing::read_file(d + "0001.htm"), "<html>1</html>");
+  EXPECT_EQ(testing::read_file(d + "0002.txt"), "two");
+}
+
 }  // namespace
 }  // namespace ad

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "filing/decompress.h"
+#include "filing/metadata_road.h"
 #include "filing/names.h"
 #include "filing/run_blocking.h"
+#include "filing/submission_road.h"
 
 namespace ad {
 
@@ -92,7 +94,9 @@ asio::awaitable<Result<Items>> process_job(
     case Mode::Range:
       co_return co_await range_road(std::move(job), ctx);
     case Mode::Metadata:
+      co_return co_await metadata_road(std::move(job), ctx);
     case Mode::Submission:
+      co_return co_await submission_road(std::move(job), ctx);
     case Mode::Xbrl:
       break;
   }
