@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +19,22 @@ namespace ad {
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(std::string bytes)
-      : owner_(std::make_shared<const std::string>(std::move(bytes))),
-        view_(*owner_) {}
+  explicit Buffer(std::string bytes) {
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    view_ = *owned;
+    owner_ = std::move(owned);
+  }
+
+  /// Takes over the first `size` bytes of `data`, a block from malloc or
+  /// realloc, which is freed with free. Lets a producer fill memory that
+  /// was never zero-filled. Throws std::bad_alloc only if the bookkeeping
+  /// cannot be allocated; the block is freed then.
+  static Buffer adopt_malloced(char* data, size_t size) {
+    Buffer out;
+    out.owner_ = std::shared_ptr<const void>(data, &std::free);
+    out.view_ = std::string_view(data, size);
+    return out;
+  }
 
   /// Bytes [offset, offset + length) of this buffer, sharing its storage.
   /// Precondition: the range lies inside the buffer.
@@ -37,7 +51,7 @@ class Buffer {
   bool empty() const { return view_.empty(); }
 
  private:
-  std::shared_ptr<const std::string> owner_;
+  std::shared_ptr<const void> owner_;
   std::string_view view_;
 };
 

@@ -23,7 +23,7 @@ struct DCtxDeleter {
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 // Size hints in frame headers come from the input and may lie; a lie must
-// not make us allocate (and, std::string being zero-filled, touch) gigabytes.
+// not make us reserve gigabytes.
 // Beyond this many output bytes per input byte, or the floor below, we start
 // smaller and grow. Real filings compress about 5 to 10 to 1.
 constexpr unsigned long long kTrustedRatio = 128;
@@ -63,31 +63,38 @@ void advise_huge_pages(char* data, size_t size) {
 #endif
 }
 
-// Makes `out` `size` bytes long, keeping its first `keep` bytes. New storage
-// is advised before it is first touched, and only the kept bytes are copied.
-void resize_output(std::string& out, size_t keep, size_t size) {
-  if (size <= out.capacity()) {
-    out.resize(size);
-    return;
-  }
-  std::string bigger;
-  bigger.reserve(size);
-  advise_huge_pages(bigger.data(), size);
-  bigger.append(out.data(), keep);
-  bigger.resize(size);
-  out = std::move(bigger);
+// The output block: malloc'ed, so that it is never zero-filled (a pass
+// over every output byte that cost as much as the decompression itself) and
+// so that growing it can move pages instead of copying bytes (realloc of a
+// large block remaps it).
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<char, FreeDeleter>;
+
+// Makes `out` `size` bytes long, keeping its contents; new storage is
+// advised before it is first touched. False when memory runs out.
+bool resize_output(Block& out, size_t size) {
+  char* grown = static_cast<char*>(std::realloc(out.get(), size));
+  if (!grown) return false;
+  static_cast<void>(out.release());
+  out.reset(grown);
+  advise_huge_pages(grown, size);
+  return true;
 }
 
 Result<Buffer> decompress_frames(std::string_view input) {
+  const Error out_of_memory(ZSTD_getErrorName(ZSTD_error_memory_allocation));
   DCtxPtr dctx(ZSTD_createDCtx());
-  if (!dctx) return Error(ZSTD_getErrorName(ZSTD_error_memory_allocation));
+  if (!dctx) return out_of_memory;
 
-  std::string out;
-  resize_output(out, 0, initial_size(input));
+  Block out;
+  size_t capacity = std::max<size_t>(initial_size(input), 1);
+  if (!resize_output(out, capacity)) return out_of_memory;
   ZSTD_inBuffer src{input.data(), input.size(), 0};
   size_t produced = 0;
   for (;;) {
-    ZSTD_outBuffer dst{out.data(), out.size(), produced};
+    ZSTD_outBuffer dst{out.get(), capacity, produced};
     const size_t ret = ZSTD_decompressStream(dctx.get(), &dst, &src);
     if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
     produced = dst.pos;
@@ -98,12 +105,20 @@ Result<Buffer> decompress_frames(std::string_view input) {
       if (dst.pos < dst.size) return Error("incomplete frame");
     }
     if (dst.pos == dst.size) {
-      resize_output(out, produced,
-                    std::max(out.size() * 2, ZSTD_DStreamOutSize()));
+      capacity = std::max(capacity * 2, ZSTD_DStreamOutSize());
+      if (!resize_output(out, capacity)) return out_of_memory;
     }
   }
-  out.resize(produced);
-  return Buffer(std::move(out));
+  if (produced == 0) return Buffer();
+  // Give back what the size guess overshot; shrinking a large block only
+  // unmaps its tail.
+  if (produced < capacity) {
+    if (char* fitted = static_cast<char*>(std::realloc(out.get(), produced))) {
+      static_cast<void>(out.release());
+      out.reset(fitted);
+    }
+  }
+  return Buffer::adopt_malloced(out.release(), produced);
 }
 
 }  // namespace
