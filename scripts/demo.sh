@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, builds, serves the bundled demo archive over HTTPS on loopback
-# and runs the program on it in sgml, range, metadata and submission mode,
+# and runs the program on it in every mode (xbrl through a stand-in link service),
 # showing the events and the stored files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +50,24 @@ cat "$work/meta/2024-01-02/0000000000-24-000001/metadata.json"
 echo "== submission mode: the whole archive split into its documents"
 "$bin" submission demo/submission.jsonl "$work/sub" 8 2 true none
 find "$work/sub" -type f | sort
+
+echo "== xbrl mode: a download link from the (stand-in) link service, then the object"
+# The service runs until its standard input closes: feed it from a FIFO
+# that this script holds open.
+mkfifo "$work/links.in"
+python3 tests/xbrl_service.py "$work/server.pem" "$work/server.key" \
+  "$work/links.jsonl" <"$work/links.in" >"$work/links.out" &
+links=$!
+exec {hold}>"$work/links.in"
+for _ in $(seq 100); do
+  grep -q '^listening on' "$work/links.out" 2>/dev/null && break
+  sleep 0.1
+done
+line=$(head -n1 "$work/links.out")
+answer=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' \
+  "{\"success\":true,\"data\":{\"download_url\":\"$base/xbrl/0000000000-24-000001.json.zst\"}}")
+export VELMARIK_XBRL_ENDPOINT="https://127.0.0.1:${line##* }/v3/get-s3-link?body=$answer"
+VELMARIK_API_KEY=demo-key "$bin" xbrl demo/xbrl.jsonl "$work/xbrl" 8 2 true none
+cat "$work/xbrl/2024-01-02/0000000000-24-000001.json"
+exec {hold}>&-
+wait "$links" 2>/dev/null || true

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <map>
 
 #include "test_server.h"
 #include "test_util.h"
+#include "xbrl_service.h"
 
 namespace ad {
 namespace {
@@ -349,6 +351,81 @@ TEST_F(AppTest, MetadataAndSubmissionModes) {
                        "\"type\":\"complete\"}\n");
   EXPECT_EQ(testing::read_file(d + "0001.htm"), "<html>1</html>");
   EXPECT_EQ(testing::read_file(d + "0002.txt"), "two");
+}
+
+// Whole xbrl runs: found, missing and failed objects, and the API key kept
+// out of everything the program writes and everything sent outside the
+// service.
+TEST_F(AppTest, XbrlRunsKeepTheKeySecret) {
+  const std::string key = "SECRET-key-4242";
+  auto service = testing::start_xbrl_service();
+  std::filesystem::create_directories(archive_ / "objects");
+  testing::write_file(archive_ / "objects/facts.json.zst",
+                      zstd("{\"facts\":[1,2]}"));
+  const std::string object = server_->url("/objects/facts.json.zst");
+  const std::string manifest =
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"X1\"}\n"
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"X2\"}\n";
+  testing::write_file(work_ / "jobs.jsonl", manifest);
+  auto run_xbrl = [&](const std::string& endpoint) {
+    std::vector<std::string> e = env();
+    e.push_back("VELMARIK_API_KEY=" + key);
+    e.push_back("VELMARIK_XBRL_ENDPOINT=" + endpoint);
+    return testing::run_downloader(
+        {"xbrl", work_ / "jobs.jsonl", out(), "2", "2", "true", "none"}, e);
+  };
+  std::string d = out() + "/2024-01-02/";
+  std::vector<testing::ProcessResult> runs;
+
+  runs.push_back(run_xbrl(testing::xbrl_service_url(
+      *service, 200,
+      "{\"success\":true,\"data\":{\"download_url\":\"" + object + "\"}}")));
+  EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
+  EXPECT_EQ(
+      sorted(lines(runs.back().out)),
+      sorted({"{\"paths\":[\"" + d + "X1.json\"],\"type\":\"complete\"}",
+              "{\"paths\":[\"" + d + "X2.json\"],\"type\":\"complete\"}"}));
+  EXPECT_EQ(testing::read_file(d + "X1.json"), "{\"facts\":[1,2]}");
+
+  runs.push_back(run_xbrl(testing::xbrl_service_url(*service, 404, "")));
+  EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
+  EXPECT_EQ(sorted(lines(runs.back().out)),
+            sorted({"{\"message\":\"XBRL object not found: filing_date="
+                    "2024-01-02 accession=X1\",\"type\":\"missing\"}",
+                    "{\"message\":\"XBRL object not found: filing_date="
+                    "2024-01-02 accession=X2\",\"type\":\"missing\"}"}));
+
+  runs.push_back(run_xbrl(testing::xbrl_service_url(
+      *service, 200, "{\"success\":false,\"error\":\"denied\"}")));
+  EXPECT_EQ(runs.back().exit_status, 1);
+  EXPECT_EQ(runs.back().err, "Error: one or more XBRL downloads failed\n");
+  auto failed = lines(runs.back().out);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].find("XBRL download-link request failed for "
+                           "sec-filings/xbrl/2024-01-02/X"),
+            std::string::npos)
+      << failed[0];
+
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+  }
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(out())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::read_file(entry.path()).find(key), std::string::npos)
+        << entry.path();
+  }
+  // The service saw the key on every request; the archive never did.
+  auto asked = testing::xbrl_service_requests(*service);
+  EXPECT_EQ(asked.size(), 6u);
+  for (const auto& request : asked) {
+    EXPECT_EQ(testing::request_header(request, "authorization"),
+              "Bearer " + key);
+  }
+  for (const auto& request : server_->requests()) {
+    EXPECT_EQ(boost::json::serialize(request).find(key), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "filing/names.h"
 #include "filing/run_blocking.h"
 #include "filing/submission_road.h"
+#include "filing/xbrl_road.h"
 
 namespace ad {
 
@@ -97,11 +98,12 @@ asio::awaitable<Result<Items>> process_job(
       co_return co_await metadata_road(std::move(job), ctx);
     case Mode::Submission:
       co_return co_await submission_road(std::move(job), ctx);
-    case Mode::Xbrl:
-      break;
+    case Mode::Xbrl: {
+      XbrlEndpoint endpoint = ctx.xbrl_endpoint;
+      co_return co_await xbrl_road(std::move(job), ctx, std::move(endpoint));
+    }
   }
-  co_return Error(std::string(ctx.mode.name()) +
-                  " mode is not available in this build");
+  co_return Error("unknown download mode");
 }
 
 }  // namespace ad

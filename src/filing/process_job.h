@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "fetch/archive_fetch.h"
 #include "fetch/http_client.h"
+#include "fetch/xbrl_link.h"
 #include "filing/limiter.h"
 #include "output/download_item.h"
 #include "run/job.h"
@@ -26,6 +27,7 @@ struct JobContext {
   std::shared_ptr<Limiter> limiter;
   BlockingPool* pool = nullptr;  // the runtime's; outlives every job
   ArchiveEndpoints endpoints;
+  XbrlEndpoint xbrl_endpoint;
   /// Present in `Xbrl` mode only. A secret: never put it in an error.
   std::optional<std::string> api_key;
   Mode mode = Mode::Sgml;

@@ -19,6 +19,9 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   auto endpoints = ArchiveEndpoints::from_env(env);
   if (!endpoints) return std::move(endpoints).error();
   context->endpoints = std::move(*endpoints);
+  auto xbrl_endpoint = XbrlEndpoint::from_env(env);
+  if (!xbrl_endpoint) return std::move(xbrl_endpoint).error();
+  context->xbrl_endpoint = std::move(*xbrl_endpoint);
   auto client = HttpClient::create({s.max_workers, env});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);

@@ -1,0 +1,115 @@
+#include "fetch/xbrl_link.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <string_view>
+#include <utility>
+
+#include "base/debug_quote.h"
+#include "filing/json_document.h"
+
+namespace ad {
+
+namespace json = boost::json;
+
+namespace {
+
+// HTAB and visible bytes (obs-text included) are all a header value holds;
+// CR, LF, NUL and other controls would split or end it.
+bool header_value_ok(std::string_view value) {
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A member of `v`, reading as null when `v` is no object or lacks it.
+const json::value& member(const json::value& v, std::string_view name) {
+  static const json::value kNull;
+  const json::object* object = v.if_object();
+  if (object == nullptr) return kNull;
+  const json::value* found = object->if_contains(name);
+  return found != nullptr ? *found : kNull;
+}
+
+}  // namespace
+
+Result<XbrlEndpoint> XbrlEndpoint::from_env(const EnvLookup& env) {
+  XbrlEndpoint out;
+  std::optional<std::string> value = env(kVar);
+  if (!value || value->empty()) return out;
+  std::string_view url = *value;
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme)) rest = url.substr(scheme.size());
+  }
+  if (rest.empty() || rest.starts_with('/')) {
+    return Error(std::string(kVar) +
+                 " must be an http:// or https:// URL, got " +
+                 debug_quote(url));
+  }
+  out.url = std::move(*value);
+  return out;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
+    HttpClient& client, std::string endpoint_url, std::string api_key,
+    std::string object_key) {
+  const std::string failed =
+      "XBRL download-link request failed for " + object_key;
+  if (!header_value_ok(api_key)) {
+    co_return Error("API key holds a character not allowed in a header value")
+        .with_context(failed);
+  }
+
+  json::object body;
+  body["path"] = object_key;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(endpoint_url);
+  request.headers.push_back(
+      {"Authorization", "Bearer " + api_key, /*sensitive=*/true});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::serialize(body);
+  // No body is wanted from a refusal: 404 means not found whatever it says.
+  request.accept_head = [](const HttpResponseHead& head) {
+    return head.status < 400 || head.status > 599;
+  };
+
+  Result<HttpResponse> sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return std::move(sent).error().with_context(failed);
+  HttpResponse& response = *sent;
+  if (response.status == 404) co_return std::nullopt;
+  if (Status status = response.error_for_status(); !status.ok()) {
+    co_return std::move(status).error().with_context(
+        "XBRL download-link request rejected for " + object_key);
+  }
+  if (!response.body_status.ok())
+    co_return std::move(response.body_status).error();
+
+  constexpr const char* kDecoding = "error decoding response body";
+  if (Status checked = check_json_document(response.body); !checked.ok()) {
+    co_return std::move(checked).error().with_context(kDecoding);
+  }
+  json::parse_options options;
+  options.max_depth = 127;
+  json::error_code ec;
+  json::value answer = json::parse(response.body, ec, {}, options);
+  if (ec) co_return Error(ec.message()).with_context(kDecoding);
+
+  const json::value& success = member(answer, "success");
+  if (!success.is_bool() || !success.get_bool()) {
+    co_return Error(failed + ": " + json::serialize(member(answer, "error")));
+  }
+  const json::value& url = member(member(answer, "data"), "download_url");
+  if (!url.is_string()) {
+    co_return Error("XBRL download-link response has no download_url");
+  }
+  co_return std::optional<std::string>(std::string(url.get_string()));
+}
+
+}  // namespace ad

@@ -1,0 +1,62 @@
+#include "filing/xbrl_road.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/env.h"
+#include "fetch/archive_fetch.h"
+#include "filing/decompress.h"
+#include "filing/json_document.h"
+#include "filing/names.h"
+#include "filing/run_blocking.h"
+
+namespace ad {
+
+namespace asio = boost::asio;
+
+Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress) {
+  std::string extension = "json.zst";
+  if (decompress) {
+    Result<Buffer> plain = ad::decompress(std::move(object));
+    if (!plain) return std::move(plain).error();
+    if (Status json = check_json_document(plain->view()); !json) {
+      return std::move(json).error().with_context("invalid XBRL fact JSON");
+    }
+    object = std::move(*plain);
+    extension = "json";
+  }
+  std::string document = job.accession + "." + extension;
+  return DownloadItem{join_item_name({job.filingDate, document}),
+                      std::move(object)};
+}
+
+asio::awaitable<Result<std::vector<DownloadItem>>> xbrl_road(
+    Job job, const JobContext& ctx, XbrlEndpoint endpoint) {
+  std::string key =
+      "sec-filings/xbrl/" + job.filingDate + "/" + job.accession + ".json.zst";
+  std::string api_key = ctx.api_key.value_or("");
+  Result<std::optional<std::string>> link = co_await xbrl_download_url(
+      *ctx.client, std::move(endpoint.url), std::move(api_key), std::move(key));
+  if (!link) co_return std::move(link).error();
+  if (!link->has_value()) co_return std::vector<DownloadItem>();
+
+  // get_full adds no header: the key stays with the service.
+  std::string url = std::move(**link);
+  Result<Buffer> body = co_await get_full(*ctx.client, std::move(url));
+  if (!body) co_return std::move(body).error();
+
+  // Named first: g++ 12 may destroy a temporary of a co_await twice.
+  auto work = [job = std::move(job), b = std::move(*body),
+               decompress = ctx.decompress]() mutable {
+    return xbrl_item(std::move(job), std::move(b), decompress);
+  };
+  Result<DownloadItem> item =
+      co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
+  if (!item) co_return std::move(item).error();
+  std::vector<DownloadItem> items;
+  items.push_back(std::move(*item));
+  co_return items;
+}
+
+}  // namespace ad

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "fetch/xbrl_link.h"
+#include "filing/process_job.h"
+#include "output/download_item.h"
+#include "run/job.h"
+
+namespace ad {
+
+/// The job's one XBRL item. With `decompress` the object is decompressed
+/// (the decompressor's error unchanged), must be one JSON document ("invalid
+/// XBRL fact JSON" over the JSON error) and is named
+/// "{filingDate}/{accession}.json"; without, the bytes are kept unexamined
+/// and named "{filingDate}/{accession}.json.zst". CPU-bound: call from
+/// blocking work only. Pure; any thread.
+Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress);
+
+/// The `Xbrl` road of process_job: asks the service at `endpoint` for a
+/// download URL of "sec-filings/xbrl/{filingDate}/{accession}.json.zst"
+/// with `ctx.api_key` (absent reads as empty), fetches that URL with
+/// get_full (no credentials), and runs xbrl_item through run_blocking.
+/// Resolves to one item, to no items (nothing fetched, no permit taken)
+/// when the service does not know the object, or to the first error,
+/// unchanged. Runs on the job's task; `ctx` must outlive the call.
+boost::asio::awaitable<Result<std::vector<DownloadItem>>> xbrl_road(
+    Job job, const JobContext& ctx, XbrlEndpoint endpoint);
+
+}  // namespace ad

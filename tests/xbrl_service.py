@@ -1,0 +1,104 @@
+#!/ usr / bin / env python3
+"""HTTPS stand-in for the XBRL download-link service, for the tests.
+
+Usage: xbrl_service.py CERT KEY LOG
+
+Exits when its standard input reaches end of file, so that it never
+outlives the test process that started it.
+
+Listens on 127.0.0.1 (a free port) over TLS with CERT and KEY and prints
+"listening on PORT" once it accepts connections. Every request is appended
+to LOG as one JSON line (method, path, headers, body as latin-1 text)
+before it is answered. The request URL's query scripts the answer (values
+percent-decoded to bytes):
+  status=N   the answer's status (default 200)
+  body=B     the answer's body (default empty)
+"""
+
+import http.server
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import urllib.parse
+
+log_lock = threading.Lock()
+
+
+def parse_query(query):
+    params = {}
+    for pair in query.split("&"):
+        if not pair:
+            continue
+        key, _, value = pair.partition("=")
+        params[key] = urllib.parse.unquote_to_bytes(value)
+    return params
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.request.do_handshake()
+        super().setup()
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+        }
+        with log_lock, open(self.server.log_path, "a") as log:
+            log.write(json.dumps(entry) + "\n")
+
+        params = parse_query(urllib.parse.urlsplit(self.path).query)
+        status = int(params.get("status", b"200"))
+        answer = params.get("body", b"")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_POST = handle_any
+    do_GET = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+#Clients drop refused answers unread on purpose.
+        pass
+
+
+def exit_when_parent_goes():
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+def main():
+    cert, key, log_path = sys.argv[1:4]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = Server(("127.0.0.1", 0), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    server.log_path = log_path
+    threading.Thread(target=exit_when_parent_goes, daemon=True).start()
+    print(f"listening on {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
