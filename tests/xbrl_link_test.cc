@@ -120,6 +120,34 @@ TEST_F(XbrlLinkTest, InterpretsTheAnswer) {
   }
 }
 
+// A redirect to another host (here "localhost" instead of "127.0.0.1", the
+// same service) is followed without the key.
+TEST_F(XbrlLinkTest, KeyIsNotSentToAnotherHostOnRedirect) {
+  std::string target = testing::xbrl_service_url(
+      *service_, 200, R"({"success":true,"data":{"download_url":"u"}})");
+  target.replace(target.find("127.0.0.1"), 9, "localhost");
+  std::string endpoint = testing::xbrl_service_url(*service_, 200, "");
+  endpoint = endpoint.substr(0, endpoint.find('?')) + "?location=";
+  for (unsigned char ch : target) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    endpoint += '%';
+    endpoint += kHex[ch >> 4];
+    endpoint += kHex[ch & 15];
+  }
+  auto r = ask(endpoint);
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(*r, std::optional<std::string>("u"));
+  auto requests = testing::xbrl_service_requests(*service_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(testing::request_header(requests[0], "authorization"),
+            std::string("Bearer ") + kApiKey);
+  bool present = true;
+  testing::request_header(requests[1], "authorization", &present);
+  EXPECT_FALSE(present);
+  EXPECT_EQ(testing::request_header(requests[1], "host").rfind("localhost", 0),
+            0u);
+}
+
 TEST_F(XbrlLinkTest, SendsTheKeyPathAndBearerHeader) {
   const std::string body =
       R"({"success":true,"data":{"download_url":"https://x/y"}})";

@@ -11,8 +11,9 @@ Listens on 127.0.0.1 (a free port) over TLS with CERT and KEY and prints
 to LOG as one JSON line (method, path, headers, body as latin-1 text)
 before it is answered. The request URL's query scripts the answer (values
 percent-decoded to bytes):
-  status=N   the answer's status (default 200)
+  status=N   the answer's status (default 200, 307 with location)
   body=B     the answer's body (default empty)
+  location=U a redirect to U
 """
 
 import http.server
@@ -61,9 +62,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(json.dumps(entry) + "\n")
 
         params = parse_query(urllib.parse.urlsplit(self.path).query)
-        status = int(params.get("status", b"200"))
+        location = params.get("location")
+        status = int(params.get("status", b"307" if location else b"200"))
         answer = params.get("body", b"")
         self.send_response(status)
+        if location:
+            self.send_header("Location", location.decode("latin-1"))
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
@@ -77,7 +81,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-#Clients drop refused answers unread on purpose.
+        # Clients drop refused answers unread on purpose.
         pass
 
 
