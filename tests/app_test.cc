@@ -1,7 +1,6 @@
 // Whole runs of the built binary against the local HTTPS test server.
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -16,12 +15,7 @@
 namespace ad {
 namespace {
 
-std::string zstd(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(
-      ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-  return out;
-}
+using testing::zstd;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -3,7 +3,6 @@
 #include "filing/process_job.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <filesystem>
 
@@ -13,13 +12,7 @@
 namespace ad {
 namespace {
 
-std::string zstd(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  size_t n =
-      ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
-  out.resize(n);
-  return out;
-}
+using testing::zstd;
 
 class ProcessJobTest : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 #include "filing/submission_road.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <filesystem>
 #include <memory>
@@ -23,13 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDate = "2024-01-02";
 
-std::string zstd(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  size_t n =
-      ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
-  out.resize(n);
-  return out;
-}
+using testing::zstd;
 
 Job job(std::string accession) {
   Job j;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ad::testing {
@@ -24,6 +25,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+/// `plain` as one zstd frame (level 3) with its content size recorded.
+std::string zstd(std::string_view plain);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 

@@ -4,7 +4,6 @@
 #include "filing/xbrl_road.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -24,12 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kApiKey = "SECRET-API-KEY-7f3";
 constexpr const char* kFacts = "{ \"facts\": [1, 2.5e3],\n \"b\": null }\n";
 
-std::string zstd(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(
-      ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-  return out;
-}
+using testing::zstd;
 
 Job job(std::string accession) {
   Job j;

@@ -9,9 +9,12 @@ namespace {
 
 // Decodes one UTF-8 sequence at `s[i]`. Returns its length and sets `cp`, or
 // returns 0 when the bytes there do not start a valid sequence; `bad` then
-// holds the length of the maximal invalid subsequence (at least 1).
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
+// holds the length of the maximal invalid subsequence (at least 1) and
+// `truncated` whether the text ended inside it.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp, size_t& bad,
+                   bool& truncated) {
   bad = 1;
+  truncated = false;
   auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = at(i);
   if (b0 < 0x80) {
@@ -37,13 +40,21 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
     return 0;
   }
   for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
+    if (i + k >= s.size()) {
+      truncated = true;
+      return 0;
+    }
     uint8_t b = at(i + k);
     if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
     cp = (cp << 6) | (b & 0x3F);
     bad = k + 1;
   }
   return len;
+}
+
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
+  bool truncated;
+  return decode_utf8(s, i, cp, bad, truncated);
 }
 
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
@@ -53,7 +64,7 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
-size_t valid_utf8_prefix(std::string_view text) {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   size_t i = 0;
   uint32_t cp;
   while (i < text.size()) {
@@ -62,11 +73,20 @@ size_t valid_utf8_prefix(std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = decode_utf8(text, i, cp);
-    if (n == 0) break;
+    size_t bad;
+    bool truncated;
+    size_t n = decode_utf8(text, i, cp, bad, truncated);
+    if (n == 0) {
+      return Utf8Fault{i, truncated ? std::nullopt : std::optional(bad)};
+    }
     i += n;
   }
-  return i;
+  return std::nullopt;
+}
+
+size_t valid_utf8_prefix(std::string_view text) {
+  auto fault = first_utf8_fault(text);
+  return fault ? fault->index : text.size();
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ bool is_valid_utf8(std::string_view text);
 
 /// Length of the longest valid UTF-8 prefix of `text`.
 size_t valid_utf8_prefix(std::string_view text);
+
+/// Where `text` first stops being UTF-8: the index of the bad sequence and
+/// the length of its longest prefix that could still begin a valid sequence
+/// (1 to 3), or no length when the text ends inside the sequence.
+struct Utf8Fault {
+  size_t index;
+  std::optional<size_t> length;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text);
 
 /// `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

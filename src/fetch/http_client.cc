@@ -33,6 +33,7 @@
 #include <unordered_set>
 
 #include "base/debug_quote.h"
+#include "base/decimal.h"
 #include "fetch/root_certs.h"
 
 namespace ad {
@@ -86,18 +87,6 @@ std::string_view trim_blanks(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::optional<uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // RFC 9110 token characters, for header names.

@@ -29,42 +29,14 @@ uint8_t byte_at(std::string_view s, size_t i) {
 // longest prefix that could still begin a valid sequence, or that the text
 // ends inside a sequence.
 Status check_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    uint8_t b0 = byte_at(text, i);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    }
-    size_t good = 1;
-    for (; len != 0 && good < len; ++good) {
-      if (i + good >= text.size()) {
-        return Error("incomplete utf-8 byte sequence from index " +
-                     std::to_string(i));
-      }
-      uint8_t b = byte_at(text, i + good);
-      if (b < (good == 1 ? lo : 0x80) || b > (good == 1 ? hi : 0xBF)) break;
-    }
-    if (good != len) {
-      return Error("invalid utf-8 sequence of " + std::to_string(good) +
-                   " bytes from index " + std::to_string(i));
-    }
-    i += len;
+  std::optional<Utf8Fault> fault = first_utf8_fault(text);
+  if (!fault) return {};
+  if (!fault->length) {
+    return Error("incomplete utf-8 byte sequence from index " +
+                 std::to_string(fault->index));
   }
-  return {};
+  return Error("invalid utf-8 sequence of " + std::to_string(*fault->length) +
+               " bytes from index " + std::to_string(fault->index));
 }
 
 // The code point of the valid UTF-8 sequence of `len` bytes at `s`.

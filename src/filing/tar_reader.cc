@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/decimal.h"
+
 namespace ad {
 namespace {
 
@@ -55,20 +57,6 @@ std::optional<uint64_t> parse_number(std::string_view f) {
   }
   for (; i < f.size(); ++i) {
     if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
-  }
-  return v;
-}
-
-std::optional<uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      return std::nullopt;
-    }
-    v = v * 10 + digit;
   }
   return v;
 }
