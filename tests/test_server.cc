@@ -74,39 +74,36 @@ const TestCerts& test_certs() {
   return certs;
 }
 
-TestServer::TestServer(std::string root) : root_(std::move(root)) {
-  const TestCerts& certs = test_certs();
+ServiceProcess::ServiceProcess(const std::string& script,
+                               const std::vector<std::string>& args,
+                               const std::string& err_log) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  // The server exits when `in` closes, which happens with this process at
-  // the latest; its output goes to a file so it holds no pipe of ours.
-  std::string err_log = dir_ / "stderr.txt";
+  // The output goes to a file so that the service holds no pipe of ours
+  // once its first line is read.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err_log.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv = {
-      "python3",
-      std::string(AD_TESTS_DIR) + "/https_server.py",
-      root_,
-      certs.server_cert,
-      certs.server_key,
-      dir_ / "requests.jsonl"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<std::string> argv = {"python3",
+                                   std::string(AD_TESTS_DIR) + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
   int rc =
-      posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
+      posix_spawnp(&pid_, "python3", &actions, nullptr, cargs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(in[0]);
   stdin_ = in[1];
   if (rc != 0) {
     close(out[0]);
+    close(stdin_);
     throw std::runtime_error("cannot start python3");
   }
   std::string line;
@@ -118,32 +115,44 @@ TestServer::TestServer(std::string root) : root_(std::move(root)) {
     close(stdin_);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("test server did not start: " + line + "\n" +
+    throw std::runtime_error(script + " did not start: " + line + "\n" +
                              read_file(err_log));
   }
   port_ = std::stoi(line.substr(kPrefix.size()));
 }
 
-TestServer::~TestServer() {
+ServiceProcess::~ServiceProcess() {
   close(stdin_);
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }
 
-std::string TestServer::url(std::string_view path_and_query) const {
-  return "https://127.0.0.1:" + std::to_string(port_) +
-         std::string(path_and_query);
-}
-
-std::vector<boost::json::object> TestServer::requests() const {
+std::vector<boost::json::object> read_json_lines(const std::string& path) {
   std::vector<boost::json::object> out;
-  std::string path = dir_ / "requests.jsonl";
   if (!file_exists(path)) return out;
   std::istringstream lines(read_file(path));
   for (std::string line; std::getline(lines, line);) {
     out.push_back(boost::json::parse(line).as_object());
   }
   return out;
+}
+
+TestServer::TestServer(std::string root) {
+  const TestCerts& certs = test_certs();
+  process_ = std::make_unique<ServiceProcess>(
+      "https_server.py",
+      std::vector<std::string>{std::move(root), certs.server_cert,
+                               certs.server_key, dir_ / "requests.jsonl"},
+      dir_ / "stderr.txt");
+}
+
+std::string TestServer::url(std::string_view path_and_query) const {
+  return "https://127.0.0.1:" + std::to_string(port()) +
+         std::string(path_and_query);
+}
+
+std::vector<boost::json::object> TestServer::requests() const {
+  return read_json_lines(dir_ / "requests.jsonl");
 }
 
 std::string request_header(const boost::json::object& request,

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,32 @@ struct TestCerts {
 };
 const TestCerts& test_certs();
 
+/// A Python script under tests/ serving on a free loopback port: started
+/// with `args`, its standard input held open (it exits when that closes, so
+/// it never outlives the test binary), its "listening on PORT" line read,
+/// its standard error sent to `err_log`. Killed and reaped when destroyed.
+/// Throws std::runtime_error when it does not start.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& script,
+                 const std::vector<std::string>& args,
+                 const std::string& err_log);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+/// The lines of the file at `path`, each a JSON object; none when the file
+/// does not exist.
+std::vector<boost::json::object> read_json_lines(const std::string& path);
+
 /// tests/https_server.py serving the files of a directory over TLS on a
 /// free loopback port, for the life of the object. See that script for the
 /// query parameters that script its answers. Use from one thread.
@@ -37,12 +64,8 @@ class TestServer {
   /// Starts the server over `root` and waits until it listens. Throws
   /// std::runtime_error when it cannot be started.
   explicit TestServer(std::string root);
-  /// Kills the server and reaps it.
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_->port(); }
   /// "https://127.0.0.1:{port}" followed by `path_and_query`.
   std::string url(std::string_view path_and_query) const;
   /// The CA that signed the server's certificate.
@@ -54,10 +77,7 @@ class TestServer {
 
  private:
   TempDir dir_;
-  std::string root_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;  // the server exits when this closes
-  int port_ = 0;
+  std::unique_ptr<ServiceProcess> process_;
 };
 
 /// The value of the first header `name` (case-insensitive) in a request

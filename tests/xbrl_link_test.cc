@@ -127,13 +127,8 @@ TEST_F(XbrlLinkTest, KeyIsNotSentToAnotherHostOnRedirect) {
       *service_, 200, R"({"success":true,"data":{"download_url":"u"}})");
   target.replace(target.find("127.0.0.1"), 9, "localhost");
   std::string endpoint = testing::xbrl_service_url(*service_, 200, "");
-  endpoint = endpoint.substr(0, endpoint.find('?')) + "?location=";
-  for (unsigned char ch : target) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    endpoint += '%';
-    endpoint += kHex[ch >> 4];
-    endpoint += kHex[ch & 15];
-  }
+  endpoint = endpoint.substr(0, endpoint.find('?')) +
+             "?location=" + testing::percent_encode(target);
   auto r = ask(endpoint);
   ASSERT_TRUE(r.ok()) << r.error().joined();
   EXPECT_EQ(*r, std::optional<std::string>("u"));

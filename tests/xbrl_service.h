@@ -20,6 +20,9 @@ std::shared_ptr<XbrlService> start_xbrl_service();
 std::string xbrl_service_url(const XbrlService& service, int status,
                              std::string_view body);
 
+/// `text` with every byte but ASCII letters and digits as %XX.
+std::string percent_encode(std::string_view text);
+
 /// Every request the service received so far, oldest first: "method",
 /// "path", "headers" (array of [name, value]) and "body".
 std::vector<boost::json::object> xbrl_service_requests(

@@ -81,7 +81,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-        # Clients drop refused answers unread on purpose.
+#Clients drop refused answers unread on purpose.
         pass
 
 
