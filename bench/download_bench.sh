@@ -82,7 +82,7 @@ size_stats=$(awk '{a[NR]=$1} END {printf "min %d  p50 %d  p90 %d  p99 %d  max %d
 # 3. Certificates and server.
 certs=$work/certs
 mkdir -p "$certs"
-bash "$repo/scripts/demo_certs.sh" "$certs"
+bash "$repo/scripts/make_certs.sh" "$certs"
 # The request log is not needed here; /dev/null spares the server the writes.
 # SERVER_BACKLOG=default runs the test server as it is (listen backlog 5).
 if [[ $SERVER_BACKLOG == default ]]; then

@@ -17,7 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash scripts/demo_certs.sh "$work"
+bash scripts/make_certs.sh "$work"
 coproc SERVER { exec python3 tests/https_server.py demo/archive \
   "$work/server.pem" "$work/server.key" "$work/requests.jsonl"; }
 server=$SERVER_PID

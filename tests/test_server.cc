@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,36 +19,15 @@ namespace ad::testing {
 
 namespace {
 
-constexpr const char* kOpensslConfig = R"(
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = test
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost,IP:127.0.0.1
-)";
-
-void openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  ProcessResult r = run_process(args);
+// The same certificates the demo uses, made by the same script.
+void make_certs(const std::string& dir, const std::string& ca_name) {
+  std::filesystem::create_directories(dir);
+  ProcessResult r = run_process(
+      {"bash", std::string(AD_TESTS_DIR) + "/../scripts/make_certs.sh", dir,
+       ca_name});
   if (r.exit_status != 0) {
-    throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
+    throw std::runtime_error("make_certs.sh failed: " + r.err);
   }
-}
-
-void make_ca(const std::string& dir, const std::string& name) {
-  openssl({"req", "-x509", "-config", dir + "/openssl.cnf", "-extensions", "ca",
-           "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", dir + "/" + name + ".key", "-out",
-           dir + "/" + name + ".pem", "-days", "2", "-subj", "/CN=" + name});
 }
 
 }  // namespace
@@ -57,19 +37,10 @@ const TestCerts& test_certs() {
   static TempDir* dir = new TempDir;
   static const TestCerts certs = [] {
     const std::string d = dir->path();
-    write_file(d + "/openssl.cnf", kOpensslConfig);
-    make_ca(d, "ca");
-    make_ca(d, "other-ca");
-    openssl({"req", "-new", "-config", d + "/openssl.cnf", "-newkey", "ec",
-             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "/server.key", "-out", d + "/server.csr", "-subj",
-             "/CN=localhost"});
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
-             "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
-             d + "/server.pem", "-days", "2", "-extfile", d + "/openssl.cnf",
-             "-extensions", "server"});
-    return TestCerts{d + "/ca.pem", d + "/server.pem", d + "/server.key",
-                     d + "/other-ca.pem"};
+    make_certs(d + "/main", "test-ca");
+    make_certs(d + "/other", "other-ca");
+    return TestCerts{d + "/main/ca.pem", d + "/main/server.pem",
+                     d + "/main/server.key", d + "/other/ca.pem"};
   }();
   return certs;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a throwaway CA and a server certificate for localhost/127.0.0.1 in
-# DIR: ca.pem, server.pem, server.key.
+# DIR: ca.pem, server.pem, server.key. Usage: make_certs.sh DIR [CA_NAME]
 set -euo pipefail
 dir=$1
+ca_name=${2:-demo-ca}
 cat >"$dir/openssl.cnf" <<'CNF'
 [req]
 distinguished_name = dn
@@ -21,7 +22,7 @@ subjectAltName = DNS:localhost,IP:127.0.0.1
 CNF
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl req -x509 -config "$dir/openssl.cnf" -extensions ca "${ec[@]}" \
-  -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 -subj /CN=demo-ca 2>/dev/null
+  -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 -subj "/CN=$ca_name" 2>/dev/null
 openssl req -new -config "$dir/openssl.cnf" "${ec[@]}" \
   -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=localhost 2>/dev/null
 openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
