@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "filing/pending_handler.h"
 
 namespace ad {
 
@@ -111,29 +112,14 @@ void cancel(State& state, Waiter& waiter);
 template <class Handler>
 class WaiterFor final : public Waiter {
  public:
-  explicit WaiterFor(Handler handler)
-      : handler_(std::move(handler)),
-        executor_(boost::asio::prefer(
-            boost::asio::get_associated_executor(handler_),
-            boost::asio::execution::outstanding_work.tracked)) {}
+  explicit WaiterFor(Handler handler) : pending_(std::move(handler)) {}
 
   void complete(Result<Permit> result) override {
-    // The tracked executor kept the waiter's io_context running while it
-    // waited; the posted handler now counts as that work.
-    auto executor = std::move(executor_);
-    boost::asio::post(executor, [handler = std::move(handler_),
-                                 result = std::move(result)]() mutable {
-      boost::asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(result));
-    });
+    pending_.deliver(std::move(result));
   }
 
  private:
-  Handler handler_;
-  std::decay_t<decltype(boost::asio::prefer(
-      std::declval<boost::asio::associated_executor_t<Handler>>(),
-      boost::asio::execution::outstanding_work.tracked))>
-      executor_;
+  PendingHandler<Handler> pending_;
 };
 
 /// Installed in the awaiting coroutine's cancellation slot.

@@ -21,6 +21,7 @@
 #include "base/blocking_pool.h"
 #include "base/error.h"
 #include "filing/limiter.h"
+#include "filing/pending_handler.h"
 
 namespace ad {
 
@@ -41,10 +42,7 @@ template <class Handler, class Work, class R>
 class Operation {
  public:
   Operation(Handler handler, Permit permit, Work work)
-      : handler_(std::move(handler)),
-        executor_(boost::asio::prefer(
-            boost::asio::get_associated_executor(handler_),
-            boost::asio::execution::outstanding_work.tracked)),
+      : pending_(std::move(handler)),
         permit_(std::move(permit)),
         work_(std::move(work)) {}
 
@@ -71,12 +69,7 @@ class Operation {
 
   void finish(R result) {
     if (done_.exchange(true)) return;
-    auto executor = std::move(executor_);
-    boost::asio::post(executor, [handler = std::move(handler_),
-                                 result = std::move(result)]() mutable {
-      boost::asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(result));
-    });
+    pending_.deliver(std::move(result));
   }
 
  private:
@@ -90,11 +83,7 @@ class Operation {
     }
   }
 
-  Handler handler_;
-  std::decay_t<decltype(boost::asio::prefer(
-      std::declval<boost::asio::associated_executor_t<Handler>>(),
-      boost::asio::execution::outstanding_work.tracked))>
-      executor_;
+  PendingHandler<Handler> pending_;
   Permit permit_;
   std::optional<Work> work_;
   std::atomic<bool> done_{false};
