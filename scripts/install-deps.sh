@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every system package the build, the tests and the demo need.
+# Installs every system package the build, the tests, the fuzzers, the demo
+# and the benchmarks need.
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
@@ -12,6 +13,8 @@ packages=(
   ca-certificates openssl
   python3 tar
   clang-format
+  clang libclang-rt-14-dev
+  nginx-light aria2 gnuplot-nox time
 )
 
 missing=()
