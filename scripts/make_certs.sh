@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Makes a throwaway CA and a server certificate for localhost/127.0.0.1 in
-# DIR: ca.pem, server.pem, server.key. Usage: make_certs.sh DIR [CA_NAME]
+# Makes a throwaway CA and a server certificate in DIR: ca.pem, server.pem,
+# server.key. Usage: make_certs.sh DIR [CA_NAME [NAMES]]
+# NAMES is the certificate's subjectAltName list, by default
+# "DNS:localhost,IP:127.0.0.1".
 set -euo pipefail
 dir=$1
 ca_name=${2:-demo-ca}
-cat >"$dir/openssl.cnf" <<'CNF'
+names=${3:-DNS:localhost,IP:127.0.0.1}
+cat >"$dir/openssl.cnf" <<CNF
 [req]
 distinguished_name = dn
 prompt = no
@@ -18,7 +21,7 @@ subjectKeyIdentifier = hash
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost,IP:127.0.0.1
+subjectAltName = $names
 CNF
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl req -x509 -config "$dir/openssl.cnf" -extensions ca "${ec[@]}" \

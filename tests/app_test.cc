@@ -15,18 +15,8 @@
 namespace ad {
 namespace {
 
+using testing::split_lines;
 using testing::zstd;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  EXPECT_EQ(start, text.size()) << "output does not end with a newline";
-  return out;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -83,7 +73,7 @@ TEST_F(AppTest, SgmlToPlainFiles) {
   std::string d = out() + "/2024-01-02/";
   std::string missing = server_->url("/2024-01-02/NOPE.sgml.zst");
   std::vector<std::string> complete, errors;
-  for (const auto& e : lines(r.out)) {
+  for (const auto& e : split_lines(r.out)) {
     (e.find("\"type\":\"error\"") == std::string::npos ? complete : errors)
         .push_back(e);
   }
@@ -138,42 +128,12 @@ TEST_F(AppTest, RangeFetchesOneMember) {
   EXPECT_EQ(testing::read_file(path), "<html>doc</html>");
 }
 
-TEST_F(AppTest, DocumentWriteFailureEndsTheRun) {
-  // A file where the date directory should be.
-  std::filesystem::create_directories(out());
-  testing::write_file(out() + "/2024-01-02", "in the way");
-  auto r = run("sgml", kSgmlManifest, "none", "1");
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: File exists (os error 17)\n");
-}
-
-TEST_F(AppTest, ClosedStandardOutputEndsTheRunAndClosesTheBatch) {
-  testing::write_file(work_ / "jobs.jsonl", kSgmlManifest);
-  std::vector<std::string> argv = {
-      "sh",      "-c",     "exec \"$0\" \"$@\" >&-",
-      AD_BINARY, "sgml",   work_ / "jobs.jsonl",
-      out(),     "1",      "1",
-      "true",    "1048576"};
-  auto r = testing::run_process(argv, env());
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "Error: Bad file descriptor (os error 9)\n");
-  // The first document went into the batch before its event failed; the
-  // batch still ends with its end-of-archive.
-  std::string batch = testing::read_file(out() + "/batch_000001.tar");
-  EXPECT_EQ(batch.substr(batch.size() - 1024), std::string(1024, '\0'));
-  auto listing =
-      testing::run_process({"tar", "-tf", out() + "/batch_000001.tar"});
-  EXPECT_EQ(listing.exit_status, 0) << listing.err;
-  EXPECT_EQ(listing.out, "2024-01-02/A1.sgml\n");
-}
-
 // Each job's event, keyed by accession: "complete" or the error's chain
 // after the label.
 std::map<std::string, std::string> events_by_accession(
     const std::string& out, const std::string& date_dir) {
   std::map<std::string, std::string> by;
-  for (const auto& line : lines(out)) {
+  for (const auto& line : split_lines(out)) {
     auto event = boost::json::parse(line).as_object();
     if (event.at("type") == "complete") {
       std::string path(event.at("paths").as_array().at(0).as_string());
@@ -190,15 +150,14 @@ std::map<std::string, std::string> events_by_accession(
   return by;
 }
 
-// Server faults, one per job: each becomes that job's error event with its
-// exact chain, the other jobs complete, and a failed job stores nothing.
+// Answers that are no network fault, one per job: each becomes that job's
+// error event with its exact chain, the other jobs complete, and a failed
+// job stores nothing. Connection faults: app_fault_test.cc.
 TEST_F(AppTest, ServerFaultsInSgmlMode) {
   const std::string big = zstd(std::string(100000, 'z'));
   const std::pair<const char*, std::string> files[] = {
       {"E500", big},
       {"E204", big},
-      {"TRUNC", big},
-      {"RESET", big},
       {"CUT", big.substr(0, 20)},
   };
   for (const auto& [acc, bytes] : files) {
@@ -207,12 +166,9 @@ TEST_F(AppTest, ServerFaultsInSgmlMode) {
   }
   testing::write_file(archive_ / ".script.json",
                       "{\"/2024-01-02/E500.sgml.zst\":\"status=500\","
-                      "\"/2024-01-02/E204.sgml.zst\":\"status=204\","
-                      "\"/2024-01-02/TRUNC.sgml.zst\":\"truncate=5\","
-                      "\"/2024-01-02/RESET.sgml.zst\":\"reset=1\"}");
+                      "\"/2024-01-02/E204.sgml.zst\":\"status=204\"}");
   std::string manifest;
-  for (const char* acc :
-       {"A1", "E404", "E500", "E204", "TRUNC", "RESET", "CUT", "A2"}) {
+  for (const char* acc : {"A1", "E404", "E500", "E204", "CUT", "A2"}) {
     manifest += "{\"filingDate\":\"2024-01-02\",\"accession\":\"" +
                 std::string(acc) + "\"}\n";
   }
@@ -222,7 +178,7 @@ TEST_F(AppTest, ServerFaultsInSgmlMode) {
     return server_->url("/2024-01-02/" + std::string(acc) + ".sgml.zst");
   };
   auto by = events_by_accession(r.out, out() + "/2024-01-02/");
-  EXPECT_EQ(by.size(), 8u) << r.out;
+  EXPECT_EQ(by.size(), 6u) << r.out;
   EXPECT_EQ(by["A1"], "complete");
   EXPECT_EQ(by["A2"], "complete");
   EXPECT_EQ(by["E204"], "complete");
@@ -235,14 +191,7 @@ TEST_F(AppTest, ServerFaultsInSgmlMode) {
                             "for " +
                             url("E500"));
   EXPECT_EQ(by["CUT"], "incomplete frame");
-  // The client's own words follow our context, or stand alone for a body
-  // that broke off after the head.
-  EXPECT_EQ(by["RESET"].rfind("request failed: " + url("RESET") + ": ", 0), 0u)
-      << by["RESET"];
-  EXPECT_NE(by["TRUNC"], "complete");
-  EXPECT_EQ(by["TRUNC"].find("request failed"), std::string::npos)
-      << by["TRUNC"];
-  for (const char* acc : {"E404", "E500", "TRUNC", "RESET", "CUT"}) {
+  for (const char* acc : {"E404", "E500", "CUT"}) {
     EXPECT_FALSE(testing::file_exists(out() + "/2024-01-02/" + acc + ".sgml"))
         << acc;
   }
@@ -376,14 +325,14 @@ TEST_F(AppTest, XbrlRunsKeepTheKeySecret) {
       "{\"success\":true,\"data\":{\"download_url\":\"" + object + "\"}}")));
   EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
   EXPECT_EQ(
-      sorted(lines(runs.back().out)),
+      sorted(split_lines(runs.back().out)),
       sorted({"{\"paths\":[\"" + d + "X1.json\"],\"type\":\"complete\"}",
               "{\"paths\":[\"" + d + "X2.json\"],\"type\":\"complete\"}"}));
   EXPECT_EQ(testing::read_file(d + "X1.json"), "{\"facts\":[1,2]}");
 
   runs.push_back(run_xbrl(testing::xbrl_service_url(*service, 404, "")));
   EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
-  EXPECT_EQ(sorted(lines(runs.back().out)),
+  EXPECT_EQ(sorted(split_lines(runs.back().out)),
             sorted({"{\"message\":\"XBRL object not found: filing_date="
                     "2024-01-02 accession=X1\",\"type\":\"missing\"}",
                     "{\"message\":\"XBRL object not found: filing_date="
@@ -393,7 +342,7 @@ TEST_F(AppTest, XbrlRunsKeepTheKeySecret) {
       *service, 200, "{\"success\":false,\"error\":\"denied\"}")));
   EXPECT_EQ(runs.back().exit_status, 1);
   EXPECT_EQ(runs.back().err, "Error: one or more XBRL downloads failed\n");
-  auto failed = lines(runs.back().out);
+  auto failed = split_lines(runs.back().out);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_NE(failed[0].find("XBRL download-link request failed for "
                            "sec-filings/xbrl/2024-01-02/X"),

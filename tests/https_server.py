@@ -2,6 +2,10 @@
 """HTTPS file server for the fetch tests, with scripted misbehaviour.
 
 Usage: https_server.py ROOT CERT KEY LOG [no-tickets]
+       https_server.py ROOT - - LOG
+
+The second form serves plain HTTP, and also tunnels CONNECT requests like
+a proxy.
 
 Exits when its standard input reaches end of file, so that it never
 outlives the test process that started it.
@@ -22,10 +26,15 @@ Query parameters script the answer (values are percent-decoded to bytes):
   no_content_range=1  send a 206 without Content-Range
   short=1             send a 206 body one byte short (consistent length)
   truncate=N          announce the whole length, send N bytes, hang up
+  reset_after=N       announce the whole length, send N bytes, reset the
+                      connection (TCP RST)
+  stall_after=N       announce the whole length, send N bytes, send nothing
+                      more until the client hangs up
   close=1             close the connection after the answer
   stall=1             read the request, answer nothing until the client
                       hangs up; /await-stall answers once a stall began
-  reset=1             read the request and hang up without answering
+  reset=1             read the request and reset the connection unanswered
+  hold=1              answer only once /release has been requested
   delay=SECONDS       wait this long before answering
 
 A file ROOT/.script.json, if present, maps URL paths to query strings that
@@ -33,17 +42,21 @@ apply to requests for that path (the URL's own query wins): it scripts
 answers for URLs that the caller cannot add a query to.
 """
 
+import fcntl
 import http.server
 import json
 import os
 import socket
 import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 import urllib.parse
 
 stall_started = threading.Event()
+released = threading.Event()
 log_lock = threading.Lock()
 
 
@@ -91,7 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # TCP_NODELAY the body, written after the head, would wait for the
         # client's delayed acknowledgement.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.request.do_handshake()
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
         super().setup()
 
     def record(self):
@@ -115,6 +129,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def reset(self):
+        """Hangs up with a TCP reset instead of an orderly close."""
+        # A reset drops what the socket has not sent yet: wait until the
+        # peer has acknowledged everything (bounded, as a safety net).
+        for _ in range(5000):
+            unsent = fcntl.ioctl(self.connection.fileno(), termios.TIOCOUTQ,
+                                 b"\0\0\0\0")
+            if struct.unpack("i", unsent)[0] == 0:
+                break
+            time.sleep(0.001)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                   struct.pack("ii", 1, 0))
+        # The socket closes only once its file objects are closed too.
+        self.wfile.close()
+        self.rfile.close()
+        self.connection.close()
+        self.close_connection = True
+
+    def wait_for_hangup(self):
+        self.connection.settimeout(60)
+        try:
+            while self.connection.recv(1):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_CONNECT(self):
+        self.record()
+        host, _, port = self.path.rpartition(":")
+        upstream = socket.create_connection((host, int(port)))
+        self.send_response(200, "Connection established")
+        self.end_headers()
+
+        def pump(source, sink):
+            try:
+                while data := source.recv(65536):
+                    sink.sendall(data)
+            except OSError:
+                pass
+            try:
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection),
+                                daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        upstream.close()
+        self.close_connection = True
+
     def do_POST(self):
         self.record()
         length = int(self.headers.get("Content-Length", "0"))
@@ -127,11 +194,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         params = {**scripted(self.server.root, url.path),
                   **parse_query(url.query)}
 
+        if url.path == "/release":
+            released.set()
+            self.answer(200, b"released\n")
+            return
+        if "hold" in params:
+            released.wait(60)
         if "delay" in params:
             time.sleep(float(params["delay"]))
         if "reset" in params:
-            self.connection.shutdown(socket.SHUT_RDWR)
-            self.close_connection = True
+            self.reset()
             return
 
         if url.path == "/await-stall":
@@ -140,13 +212,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if "stall" in params:
             stall_started.set()
-            self.connection.settimeout(60)
-            try:
-                while self.connection.recv(1):
-                    pass
-            except OSError:
-                pass
-            self.close_connection = True
+            self.wait_for_hangup()
             return
         if "location" in params:
             self.answer(302, headers=[("Location", params["location"])])
@@ -187,12 +253,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "short" in params:
                 body = body[:-1]
 
-        if "truncate" in params:
-            sent = int(params["truncate"])
+        for cut in ("truncate", "reset_after", "stall_after"):
+            if cut not in params:
+                continue
+            sent = int(params[cut])
             self.answer(status, body[:sent], headers, length=len(body))
             self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_RDWR)
-            self.close_connection = True
+            if cut == "truncate":
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+            elif cut == "reset_after":
+                self.reset()
+            else:
+                self.wait_for_hangup()
             return
         if "close" in params:
             headers.append(("Connection", "close"))
@@ -217,14 +290,15 @@ def exit_when_parent_goes():
 
 def main():
     root, cert, key, log_path = sys.argv[1:5]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    if sys.argv[5:6] == ["no-tickets"]:
-        context.num_tickets = 0
-        context.options |= ssl.OP_NO_TICKET
     server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
+    if cert != "-":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        if sys.argv[5:6] == ["no-tickets"]:
+            context.num_tickets = 0
+            context.options |= ssl.OP_NO_TICKET
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     server.root = root
     server.log_path = log_path
     threading.Thread(target=exit_when_parent_goes, daemon=True).start()

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +22,12 @@ namespace ad::testing {
 namespace {
 
 // The same certificates the demo uses, made by the same script.
-void make_certs(const std::string& dir, const std::string& ca_name) {
+void make_certs(const std::string& dir, const std::string& ca_name,
+                const std::string& names = "DNS:localhost,IP:127.0.0.1") {
   std::filesystem::create_directories(dir);
   ProcessResult r = run_process(
       {"bash", std::string(AD_TESTS_DIR) + "/../scripts/make_certs.sh", dir,
-       ca_name});
+       ca_name, names});
   if (r.exit_status != 0) {
     throw std::runtime_error("make_certs.sh failed: " + r.err);
   }
@@ -39,8 +42,12 @@ const TestCerts& test_certs() {
     const std::string d = dir->path();
     make_certs(d + "/main", "test-ca");
     make_certs(d + "/other", "other-ca");
-    return TestCerts{d + "/main/ca.pem", d + "/main/server.pem",
-                     d + "/main/server.key", d + "/other/ca.pem"};
+    make_certs(d + "/other-host", "other-host-ca", "DNS:other.example");
+    return TestCerts{d + "/main/ca.pem",          d + "/main/server.pem",
+                     d + "/main/server.key",      d + "/other/ca.pem",
+                     d + "/other/server.pem",     d + "/other/server.key",
+                     d + "/other-host/ca.pem",    d + "/other-host/server.pem",
+                     d + "/other-host/server.key"};
   }();
   return certs;
 }
@@ -108,17 +115,22 @@ std::vector<boost::json::object> read_json_lines(const std::string& path) {
   return out;
 }
 
-TestServer::TestServer(std::string root) {
-  const TestCerts& certs = test_certs();
+TestServer::TestServer(std::string root)
+    : TestServer(std::move(root), test_certs().server_cert,
+                 test_certs().server_key) {}
+
+TestServer::TestServer(std::string root, std::string cert, std::string key)
+    : scheme_(cert.empty() ? "http" : "https") {
+  if (cert.empty()) cert = key = "-";
   process_ = std::make_unique<ServiceProcess>(
       "https_server.py",
-      std::vector<std::string>{std::move(root), certs.server_cert,
-                               certs.server_key, dir_ / "requests.jsonl"},
+      std::vector<std::string>{std::move(root), std::move(cert), std::move(key),
+                               dir_ / "requests.jsonl"},
       dir_ / "stderr.txt");
 }
 
 std::string TestServer::url(std::string_view path_and_query) const {
-  return "https://127.0.0.1:" + std::to_string(port()) +
+  return scheme_ + "://127.0.0.1:" + std::to_string(port()) +
          std::string(path_and_query);
 }
 
@@ -139,6 +151,43 @@ std::string request_header(const boost::json::object& request,
   }
   if (present) *present = false;
   return "";
+}
+
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Canary::Canary() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+Canary::~Canary() { close(fd_); }
+
+bool Canary::touched() {
+  bool any = false;
+  for (int conn; (conn = accept(fd_, nullptr, nullptr)) >= 0;) {
+    close(conn);
+    any = true;
+  }
+  return any;
 }
 
 EnvLookup fake_env(std::map<std::string, std::string> vars) {

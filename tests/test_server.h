@@ -19,14 +19,20 @@
 namespace ad::testing {
 
 /// Certificates for the tests, made once per test binary with the openssl
-/// command: a CA, a server certificate for localhost and 127.0.0.1 signed by
-/// it, and a second CA that signed nothing. Throws std::runtime_error when
-/// openssl fails.
+/// command: a CA and a server certificate for localhost and 127.0.0.1 signed
+/// by it; a second CA and its own server certificate for the same names,
+/// which the tests never trust; a third CA and its server certificate for
+/// other.example only. Throws std::runtime_error when openssl fails.
 struct TestCerts {
   std::string ca_file;
   std::string server_cert;
   std::string server_key;
   std::string other_ca_file;
+  std::string untrusted_cert;
+  std::string untrusted_key;
+  std::string other_host_ca_file;
+  std::string other_host_cert;
+  std::string other_host_key;
 };
 const TestCerts& test_certs();
 
@@ -64,11 +70,15 @@ class TestServer {
   /// Starts the server over `root` and waits until it listens. Throws
   /// std::runtime_error when it cannot be started.
   explicit TestServer(std::string root);
+  /// The same, presenting the certificate `cert` with its key `key`; with
+  /// both empty, plain HTTP, and a tunnelling proxy for CONNECT requests.
+  TestServer(std::string root, std::string cert, std::string key);
 
   int port() const { return process_->port(); }
-  /// "https://127.0.0.1:{port}" followed by `path_and_query`.
+  /// "https://127.0.0.1:{port}" (or "http://" for plain HTTP) followed by
+  /// `path_and_query`.
   std::string url(std::string_view path_and_query) const;
-  /// The CA that signed the server's certificate.
+  /// The CA that signed the default server certificate.
   const std::string& ca_file() const { return test_certs().ca_file; }
 
   /// Every request received so far, oldest first: "method", "path",
@@ -77,13 +87,35 @@ class TestServer {
 
  private:
   TempDir dir_;
+  std::string scheme_;
   std::unique_ptr<ServiceProcess> process_;
+};
+
+/// A loopback port that listens and never accepts, for the life of the
+/// object: a client that connects to it leaves a trace, though no answer.
+class Canary {
+ public:
+  Canary();
+  ~Canary();
+  Canary(const Canary&) = delete;
+  Canary& operator=(const Canary&) = delete;
+
+  int port() const { return port_; }
+  /// Whether a connection has come in since the last call.
+  bool touched();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 /// The value of the first header `name` (case-insensitive) in a request
 /// recorded by TestServer, or "" when absent; `present` tells which.
 std::string request_header(const boost::json::object& request,
                            std::string_view name, bool* present = nullptr);
+
+/// A loopback port that nothing listens on.
+int closed_port();
 
 /// An environment holding exactly `vars`.
 EnvLookup fake_env(std::map<std::string, std::string> vars);

@@ -1,17 +1,22 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -66,9 +71,9 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::optional<std::vector<std::string>>& env,
-                          const std::string& cwd) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::optional<std::vector<std::string>>& env,
+                           const std::string& cwd) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -83,14 +88,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Sanitizer options pass into a replaced environment too, so that a
+  // sanitized child reports, and fails, the way the test binary does.
+  std::vector<std::string> sanitizer_env;
+  for (const char* name :
+       {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      sanitizer_env.push_back(std::string(name) + "=" + value);
+    }
+  }
   std::vector<char*> envp;
   if (env) {
     for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : sanitizer_env) {
+      envp.push_back(const_cast<char*>(e.c_str()));
+    }
     envp.push_back(nullptr);
   }
 
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv.at(0).c_str(), &actions, nullptr,
+  int rc = posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr,
                         args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
@@ -100,11 +116,42 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     close(err_pipe[0]);
     throw std::runtime_error("cannot spawn " + argv[0]);
   }
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
 
+ChildProcess::~ChildProcess() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  wait();
+}
+
+std::optional<std::string> ChildProcess::read_line() {
+  for (;;) {
+    if (size_t nl = unread_.find('\n'); nl != std::string::npos) {
+      std::string line = unread_.substr(0, nl);
+      unread_.erase(0, nl + 1);
+      return line;
+    }
+    char buf[4096];
+    ssize_t n = out_ < 0 ? 0 : read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    unread_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::close_output() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+ProcessResult ChildProcess::wait() {
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  result.out = std::move(unread_);
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
+  int open_fds = (out_ >= 0) + (err_ >= 0);
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -121,11 +168,18 @@ ProcessResult run_process(const std::vector<std::string>& argv,
       }
     }
   }
+  out_ = err_ = -1;
   int status;
-  waitpid(pid, &status, 0);
+  waitpid(std::exchange(pid_, -1), &status, 0);
   result.exit_status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::optional<std::vector<std::string>>& env,
+                          const std::string& cwd) {
+  return ChildProcess(argv, env, cwd).wait();
 }
 
 ProcessResult run_downloader(const std::vector<std::string>& args,
@@ -134,6 +188,49 @@ ProcessResult run_downloader(const std::vector<std::string>& args,
   std::vector<std::string> argv = {AD_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env, cwd);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "output does not end with a newline";
+  return out;
+}
+
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!file_exists(dir)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_directory() || entry.is_symlink()) {
+      out.push_back(std::filesystem::relative(entry.path(), dir));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> tar_members(const std::string& path) {
+  ProcessResult listed = run_process(
+      {"python3", std::string(AD_TESTS_DIR) + "/tar_list.py", path});
+  if (listed.exit_status != 0) {
+    ADD_FAILURE() << "cannot list " << path << ": " << listed.err;
+  }
+  std::map<std::string, std::string> members;
+  for (const std::string& line : split_lines(listed.out)) {
+    // name, type, mode, uid, gid, mtime, size, bytes in hex
+    std::string name = line.substr(0, line.find('\t'));
+    std::string hex = line.substr(line.rfind('\t') + 1);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    members[name] = bytes;
+  }
+  return members;
 }
 
 }  // namespace ad::testing

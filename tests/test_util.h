@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +39,40 @@ struct ProcessResult {
   std::string err;
 };
 
+/// `argv[0]` (looked up in PATH) started with `argv`, standard input on
+/// /dev/null, standard output and standard error read by the test. `env`
+/// replaces the environment when given (sanitizer options excepted: they
+/// are kept). Killed and reaped if still running when destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(
+      const std::vector<std::string>& argv,
+      const std::optional<std::vector<std::string>>& env = std::nullopt,
+      const std::string& cwd = "");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// The next line of standard output without its "\n", waiting for it;
+  /// nothing once the output ends (or was closed) without one.
+  std::optional<std::string> read_line();
+  /// Closes the test's end of standard output: the child's writes to it
+  /// fail from now on.
+  void close_output();
+  /// Reads standard output (what read_line has not returned) and standard
+  /// error to their ends, and waits for the child's exit.
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string unread_;
+};
+
 /// Runs `argv[0]` (looked up in PATH) with `argv`, standard input closed.
-/// `env` replaces the environment when given. Blocks until the child exits.
+/// `env` replaces the environment when given (sanitizer options excepted:
+/// they are kept). Blocks until the child exits.
 ProcessResult run_process(
     const std::vector<std::string>& argv,
     const std::optional<std::vector<std::string>>& env = std::nullopt,
@@ -48,5 +83,17 @@ ProcessResult run_process(
 ProcessResult run_downloader(const std::vector<std::string>& args,
                              const std::vector<std::string>& env = {},
                              const std::string& cwd = "");
+
+/// The lines of `text`, each without its "\n"; fails the test when the text
+/// does not end with a newline.
+std::vector<std::string> split_lines(const std::string& text);
+
+/// Every entry below `dir` but directories (symbolic links are listed, not
+/// followed), as paths relative to it, sorted; none when `dir` is missing.
+std::vector<std::string> files_under(const std::string& dir);
+
+/// The members of the tar file at `path` by name, with their bytes, as
+/// Python's tarfile reads them; fails the test when it cannot read them all.
+std::map<std::string, std::string> tar_members(const std::string& path);
 
 }  // namespace ad::testing

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """HTTPS stand-in for the XBRL download-link service, for the tests.
 
 Usage: xbrl_service.py CERT KEY LOG
@@ -11,9 +11,10 @@ Listens on 127.0.0.1 (a free port) over TLS with CERT and KEY and prints
 to LOG as one JSON line (method, path, headers, body as latin-1 text)
 before it is answered. The request URL's query scripts the answer (values
 percent-decoded to bytes):
-  status=N   the answer's status (default 200, 307 with location)
-  body=B     the answer's body (default empty)
-  location=U a redirect to U
+  status=N     the answer's status (default 200, 307 with location)
+  body=B       the answer's body (default empty)
+  body_file=F  the answer's body read from the file F (wins over body)
+  location=U   a redirect to U
 """
 
 import http.server
@@ -65,6 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         location = params.get("location")
         status = int(params.get("status", b"307" if location else b"200"))
         answer = params.get("body", b"")
+        if "body_file" in params:
+            with open(params["body_file"], "rb") as f:
+                answer = f.read()
         self.send_response(status)
         if location:
             self.send_header("Location", location.decode("latin-1"))
@@ -81,7 +85,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-#Clients drop refused answers unread on purpose.
+        # Clients drop refused answers unread on purpose.
         pass
 
 

@@ -42,10 +42,6 @@ namespace {
 
 constexpr const char* kUserAgent = "velmarik-hub";
 constexpr const char* kAllowedProtocols = "http,https";
-// One limit from the first byte of the connect to the last of the body;
-// the connect limit is the same so that curl's own 300 s default never
-// becomes a second, differently counted limit.
-constexpr long kTimeoutMs = 300'000;
 constexpr long kMaxIdleAgeSeconds = 90;
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveIdleSeconds = 15;
@@ -338,6 +334,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void finish(std::shared_ptr<Transfer> transfer, Result<HttpResponse> result);
 
   ProxyEnv proxies_;
+  long time_limit_ms_ = 0;
   StorePtr roots_;
   CURLSH* share_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -493,6 +490,7 @@ Status Engine::init(const HttpClientConfig& config) {
     return std::optional<std::string>();
   };
   proxies_ = ProxyEnv::from_env(env);
+  time_limit_ms_ = static_cast<long>(config.time_limit.count());
   Result<StorePtr> roots = build_root_store(env);
   if (!roots.ok()) return std::move(roots).error();
   roots_ = std::move(*roots);
@@ -541,6 +539,11 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   bool post = request.method == "POST";
   if (!post && request.method != "GET") {
     return Error("unsupported HTTP method " + debug_quote(request.method));
+  }
+  // curl takes the URL as a C string: a NUL byte would cut it short and send
+  // the request elsewhere than the caller named.
+  if (request.url.find('\0') != std::string::npos) {
+    return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -605,8 +608,11 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
+  // One limit from the first byte of the connect to the last of the body;
+  // the connect limit is the same so that curl's own 300 s connect default
+  // never becomes a second, differently counted limit.
+  set(CURLOPT_TIMEOUT_MS, time_limit_ms_);
+  set(CURLOPT_CONNECTTIMEOUT_MS, time_limit_ms_);
   set(CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,18 +97,24 @@ struct ProxyEnv {
   std::string proxy_for(std::string_view scheme) const;
 };
 
+/// The run's total time limit per request.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{300'000};
+
 struct HttpClientConfig {
   /// Jobs in flight at once; bounds the idle connections kept.
   uint64_t max_workers = 1;
   /// Read once, by `create`: proxies and `kExtraCaFileVar`.
   EnvLookup env;
+  /// One limit per request, from the start of the connect to the end of the
+  /// body.
+  std::chrono::milliseconds time_limit = kRequestTimeLimit;
 };
 
 /// The run's one HTTP/1.1 client: a libcurl multi handle (the connection
 /// pool, the DNS cache and, through a share handle, the TLS session cache)
 /// driven by one network thread that the client owns. Every request uses
 /// the fixed settings of the run: User-Agent "velmarik-hub", "accept: */*",
-/// a 300 s limit covering connect to the end of the body, redirects
+/// the configured time limit (300 s for a run), redirects
 /// followed (at most 10, http and https only), no content decoding, TLS
 /// verified against the built-in roots plus `kExtraCaFileVar`'s.
 ///

@@ -13,8 +13,9 @@ namespace {
 
 // The resources every job shares, or the error that ends the run.
 Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
-                                                     const EnvLookup& env,
+                                                     const AppSeams& seams,
                                                      Runtime& runtime) {
+  const EnvLookup& env = seams.env;
   auto context = std::make_shared<JobContext>();
   auto endpoints = ArchiveEndpoints::from_env(env);
   if (!endpoints) return std::move(endpoints).error();
@@ -22,7 +23,8 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   auto xbrl_endpoint = XbrlEndpoint::from_env(env);
   if (!xbrl_endpoint) return std::move(xbrl_endpoint).error();
   context->xbrl_endpoint = std::move(*xbrl_endpoint);
-  auto client = HttpClient::create({s.max_workers, env});
+  auto client =
+      HttpClient::create({s.max_workers, env, seams.request_time_limit});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);
   context->limiter = std::make_shared<Limiter>(s.decomp_workers);
@@ -44,7 +46,7 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   OutputSink sink = s.tar_max_bytes
                         ? OutputSink::tar(s.output_dir, *s.tar_max_bytes)
                         : OutputSink::directory(s.output_dir);
-  auto context = make_job_context(s, seams.env, runtime);
+  auto context = make_job_context(s, seams, runtime);
   if (!context) co_return std::move(context).error();
   EventWriter events(seams.events_fd);
 

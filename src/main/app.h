@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "fetch/http_client.h"
 #include "main/runtime.h"
 #include "main/startup.h"
 
@@ -15,6 +17,8 @@ struct AppSeams {
   EnvLookup env;
   /// Where events go; the run does not own it.
   int events_fd = 1;
+  /// The HTTP client's total time limit per request.
+  std::chrono::milliseconds request_time_limit = kRequestTimeLimit;
 };
 
 /// The whole run: the start-up sequence on `args`, then the output sink,

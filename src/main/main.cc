@@ -1,6 +1,7 @@
 // Entry point: builds the runtime, runs the app on it, maps the result to
 // the exit status.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -22,9 +23,14 @@ int main(int argc, char** argv) {
     return 101;
   }
 
+  ad::AppSeams seams{ad::process_env(), 1};
+#ifdef AD_TEST_TIME_LIMIT_MS
+  // A build for the tests only, which watch the time limit run out.
+  seams.request_time_limit = std::chrono::milliseconds(AD_TEST_TIME_LIMIT_MS);
+#endif
   std::vector<std::string> args(argv, argv + argc);
-  ad::Status result = (*runtime)->block_on(ad::run_app(
-      std::move(args), ad::AppSeams{ad::process_env(), 1}, **runtime));
+  ad::Status result = (*runtime)->block_on(
+      ad::run_app(std::move(args), std::move(seams), **runtime));
   (*runtime)->shutdown();
 
   if (!result) {

@@ -160,7 +160,9 @@ class TarBatchWriter::BatchStream {
   Status write(std::string_view bytes) {
     while (!bytes.empty()) {
       if (used_ == 0 && bytes.size() >= kWriteBufferSize) {
-        return write_all(fd_, bytes);
+        if (Status s = write_all(fd_, bytes); !s.ok()) return s;
+        flushed_ += bytes.size();
+        return {};
       }
       size_t n = std::min(bytes.size(), kWriteBufferSize - used_);
       std::memcpy(buffer_.data() + used_, bytes.data(), n);
@@ -171,6 +173,21 @@ class TarBatchWriter::BatchStream {
       }
     }
     return {};
+  }
+
+  // Cuts the batch back to its first `size` bytes after a failed write, so
+  // that a torn entry neither stays in it nor keeps the space that its
+  // end-of-archive needs on a full disk. Best effort: the write's own error
+  // is what gets reported.
+  void truncate(uint64_t size) {
+    const uint64_t in_file = std::min(size, flushed_);
+    if (::ftruncate(fd_, static_cast<off_t>(in_file)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(in_file), SEEK_SET) < 0) {
+      return;
+    }
+    // What `size` keeps beyond the file's end is still at the buffer's front.
+    used_ = size - in_file;
+    flushed_ = in_file;
   }
 
   // Writes out the buffer and closes the file.
@@ -185,11 +202,15 @@ class TarBatchWriter::BatchStream {
  private:
   Status flush() {
     Status s = write_all(fd_, std::string_view(buffer_.data(), used_));
-    if (s.ok()) used_ = 0;
+    if (s.ok()) {
+      flushed_ += used_;
+      used_ = 0;
+    }
     return s;
   }
 
   int fd_;
+  uint64_t flushed_ = 0;  // bytes in the file, before the buffered ones
   size_t used_ = 0;
   std::array<char, kWriteBufferSize> buffer_;
 };
@@ -241,6 +262,7 @@ Result<std::string> TarBatchWriter::add(DownloadItem item) {
   for (std::string_view piece :
        {std::string_view(header->data(), header->size()), bytes, padding}) {
     if (Status s = builder_->write(piece); !s.ok()) {
+      builder_->truncate(bytes_written_);
       return std::move(s).error();
     }
   }

@@ -1,0 +1,275 @@
+// Output faults through the built binary: a full disk, an output directory
+// that cannot be written, a path in the way, standard output closed and an
+// event reader that goes away. Each ends the run with status 1 and the exact
+// report, prints no event after the failure, and leaves the open tar batch
+// with its end-of-archive.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "test_server.h"
+#include "test_util.h"
+
+namespace ad {
+namespace {
+
+using testing::zstd;
+
+constexpr const char* kDate = "2024-01-02";
+constexpr uint64_t kBigSize = 1 << 20;
+// Room for the small documents and a batch of them, not for the big one.
+constexpr int kDiskKib = 256;
+
+// A tmpfs mounted over `dir` for the object's life, when this process may
+// mount one (root on Linux).
+class Tmpfs {
+ public:
+  Tmpfs(std::string dir, const std::string& options) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = testing::run_process(
+                   {"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir_})
+                   .exit_status == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) testing::run_process({"umount", dir_});
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+enum class Fault {
+  kFullDisk,
+  kReadOnlyDir,
+  kPathInTheWay,
+  kStdoutClosed,
+  kReaderGone,
+};
+
+class AppOutputFaultTest : public ::testing::Test {
+ protected:
+  AppOutputFaultTest() {
+    std::filesystem::create_directories(archive_ / kDate);
+    for (const char* accession : {"A1", "A2"}) {
+      testing::write_file(archive_ / path(accession),
+                          zstd(document(accession)));
+    }
+    // Not zstd, so stored as fetched.
+    testing::write_file(archive_ / path("BIG"), document("BIG"));
+  }
+
+  static std::string path(const std::string& accession) {
+    return std::string(kDate) + "/" + accession + ".sgml.zst";
+  }
+
+  static std::string document(const std::string& accession) {
+    if (accession != "BIG") return "<SGML>" + accession + "</SGML>";
+    std::string big;
+    for (uint64_t i = 0; i < kBigSize; ++i) big += char('a' + i * 7 % 26);
+    return big;
+  }
+
+  std::vector<std::string> env() const {
+    return {"VELMARIK_SGML_BASE_URL=" + server_.url(""),
+            "VELMARIK_EXTRA_CA_FILE=" + server_.ca_file()};
+  }
+
+  void release_held_request() {
+    auto client = testing::make_client(server_);
+    HttpRequest request;
+    request.url = server_.url("/release");
+    Result<HttpResponse> r =
+        testing::run_task(client->send(std::move(request)));
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+  }
+
+  testing::TempDir archive_, work_;
+  testing::TestServer server_{archive_.path()};
+};
+
+TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
+  // One job at a time, in manifest order: A1, then BIG, then A2.
+  testing::write_file(work_ / "jobs.jsonl",
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"BIG\"}\n"
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n");
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string cap;
+    std::string report;  // empty: the full disk's, which depends on the way
+    std::vector<std::string> events = {};  // jobs whose events were printed
+    std::vector<std::string> stored = {};  // documents stored whole
+    bool big_cut = false;                  // BIG stored only in part
+  };
+  const std::string closed_report = "Error: Bad file descriptor (os error 9)\n";
+  const std::string gone_report = "Error: Broken pipe (os error 32)\n";
+  const std::string read_only = "Error: Read-only file system (os error 30)\n";
+  const Case cases[] = {
+      {"full disk", Fault::kFullDisk, "none", "", {"A1"}, {"A1"}, true},
+      // The torn entry is cut off again, which leaves room for the
+      // end-of-archive.
+      {"full disk", Fault::kFullDisk, "10485760", "", {"A1"}, {"A1"}},
+      {"read-only output directory", Fault::kReadOnlyDir, "none", read_only},
+      {"read-only output directory", Fault::kReadOnlyDir, "10485760",
+       read_only},
+      // A file where the date directory goes, a directory where the batch
+      // goes.
+      {"path in the way", Fault::kPathInTheWay, "none",
+       "Error: File exists (os error 17)\n"},
+      {"path in the way", Fault::kPathInTheWay, "10485760",
+       "Error: Is a directory (os error 21)\n"},
+      // The first document is stored before its event fails.
+      {"standard output closed",
+       Fault::kStdoutClosed,
+       "none",
+       closed_report,
+       {},
+       {"A1"}},
+      {"standard output closed",
+       Fault::kStdoutClosed,
+       "10485760",
+       closed_report,
+       {},
+       {"A1"}},
+      // The reader leaves after the first event, while BIG is held back.
+      {"event reader gone",
+       Fault::kReaderGone,
+       "none",
+       gone_report,
+       {"A1"},
+       {"A1", "BIG"}},
+      {"event reader gone",
+       Fault::kReaderGone,
+       "10485760",
+       gone_report,
+       {"A1"},
+       {"A1", "BIG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", TAR_MAX_BYTES " + c.cap);
+    const std::string out = work_ / (std::to_string(&c - cases) + "-out");
+    const bool tar = c.cap != "none";
+    std::vector<std::string> argv = {
+        AD_BINARY, "sgml", work_ / "jobs.jsonl", out, "1", "1", "true", c.cap};
+    std::string report = c.report;
+    std::optional<Tmpfs> disk;
+    testing::write_file(archive_ / ".script.json", "{}");
+    switch (c.fault) {
+      case Fault::kFullDisk:
+        disk.emplace(out, "size=" + std::to_string(kDiskKib) + "k");
+        if (disk->mounted()) {
+          std::cout << "[ full disk ] a " << kDiskKib << " KiB tmpfs\n";
+          report = "Error: No space left on device (os error 28)\n";
+        } else {
+          // Without mount rights, a file size limit makes writes fail.
+          std::cout << "[ full disk ] no tmpfs; a file size limit instead\n";
+          argv.insert(argv.begin(),
+                      {"bash", "-c",
+                       "trap '' XFSZ; ulimit -f " + std::to_string(kDiskKib) +
+                           "; exec \"$0\" \"$@\""});
+          report = "Error: File too large (os error 27)\n";
+        }
+        break;
+      case Fault::kReadOnlyDir:
+        disk.emplace(out, "ro,size=64k");
+        if (!disk->mounted()) {
+          std::cout << "[ read-only ] cannot mount; case skipped\n";
+          continue;
+        }
+        break;
+      case Fault::kPathInTheWay:
+        std::filesystem::create_directories(out);
+        if (tar) {
+          std::filesystem::create_directories(out + "/batch_000001.tar");
+        } else {
+          testing::write_file(out + "/" + kDate, "in the way");
+        }
+        break;
+      case Fault::kStdoutClosed:
+        argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
+        break;
+      case Fault::kReaderGone:
+        testing::write_file(archive_ / ".script.json",
+                            "{\"/" + path("BIG") + "\":\"hold=1\"}");
+        break;
+    }
+
+    testing::ChildProcess child(argv, env());
+    std::string events;
+    if (c.fault == Fault::kReaderGone) {
+      auto first = child.read_line();
+      ASSERT_TRUE(first.has_value());
+      events = *first + "\n";
+      child.close_output();
+      release_held_request();
+    }
+    testing::ProcessResult r = child.wait();
+    events += r.out;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, report);
+
+    const std::string batch = out + "/batch_000001.tar";
+    std::string expected_events;
+    for (const std::string& accession : c.events) {
+      std::string where =
+          tar ? batch : out + "/" + kDate + "/" + accession + ".sgml";
+      expected_events +=
+          "{\"paths\":[\"" + where + "\"],\"type\":\"complete\"}\n";
+    }
+    EXPECT_EQ(events, expected_events);
+
+    if (c.fault == Fault::kPathInTheWay) {
+      EXPECT_EQ(
+          testing::files_under(out),
+          tar ? std::vector<std::string>{} : std::vector<std::string>{kDate});
+      continue;
+    }
+    if (!tar) {
+      std::vector<std::string> files;
+      for (const std::string& accession : c.stored) {
+        std::string name = std::string(kDate) + "/" + accession + ".sgml";
+        files.push_back(name);
+        EXPECT_EQ(testing::read_file(out + "/" + name), document(accession));
+      }
+      if (c.big_cut) {
+        std::string name = std::string(kDate) + "/BIG.sgml";
+        files.push_back(name);
+        std::string cut = testing::read_file(out + "/" + name);
+        EXPECT_LT(cut.size(), kBigSize);
+        EXPECT_EQ(cut, document("BIG").substr(0, cut.size()));
+      }
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(testing::files_under(out), files);
+      continue;
+    }
+    if (c.stored.empty()) {
+      EXPECT_EQ(testing::files_under(out), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(testing::files_under(out),
+              std::vector<std::string>{"batch_000001.tar"});
+    std::string bytes = testing::read_file(batch);
+    ASSERT_GE(bytes.size(), 1024u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+    std::map<std::string, std::string> members;
+    for (const std::string& accession : c.stored) {
+      members[std::string(kDate) + "/" + accession + ".sgml"] =
+          document(accession);
+    }
+    EXPECT_EQ(testing::tar_members(batch), members);
+  }
+}
+
+}  // namespace
+}  // namespace ad
