@@ -20,6 +20,12 @@ Status create_dir_all(const std::string& path);
 /// it still fail. Call once at start-up, before any file is opened.
 void reserve_standard_fds();
 
+/// Raises the soft limit on open descriptors to the hard limit. A run keeps
+/// up to two connections per worker plus the files it writes open, and
+/// running out shows only as connection failures that do not name the
+/// cause. Best effort; call once at start-up.
+void raise_open_file_limit();
+
 /// Writes all of `bytes` to `fd`, going on after partial writes and EINTR.
 /// Fails with the OS error of the write(2) that failed; what came before it
 /// stays written. Blocking; any thread.

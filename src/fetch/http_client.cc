@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/allocator.h"
 #include "base/debug_quote.h"
 #include "base/decimal.h"
 #include "fetch/root_certs.h"
@@ -420,6 +421,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (auto bytes = parse_decimal(*announced)) {
           try {
             t.body.reserve(*bytes);
+            advise_huge_pages(t.body.data(), t.body.capacity());
           } catch (const std::exception&) {
             // An absurd length; reading will fail on its own if it is true.
           }

@@ -1,8 +1,9 @@
 #include "filing/decompress.h"
 
+#include "base/allocator.h"
+
 // For ZSTD_decompressBound, exported by the shared library since 1.4.
 #define ZSTD_STATIC_LINKING_ONLY
-#include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -42,25 +43,6 @@ size_t initial_size(std::string_view input) {
   }
   // Truncated or not zstd: whatever we allocate is likely thrown away.
   return std::min<size_t>(ZSTD_DStreamOutSize(), input.size() * 4);
-}
-
-// First touches of fresh pages dominate the cost of a large output (several
-// times the decompression itself on small pages); huge pages cut the number
-// of faults by 512. Only advice: ignored where unsupported.
-void advise_huge_pages(char* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (size < 2 * kHugePage) return;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (first < last) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
 }
 
 // The output block: malloc'ed, so that it is never zero-filled (a pass

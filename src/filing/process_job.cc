@@ -86,6 +86,13 @@ asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
 
 }  // namespace
 
+// g++ 12 pairs the inlined allocation of Asio's coroutine frame with the
+// frame's own operator delete and warns of a mismatch; both go through
+// Asio's frame recycler, so the pairing is right.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<Items>> process_job(
     Job job, std::shared_ptr<const JobContext> context) {
   const JobContext& ctx = *context;
@@ -105,5 +112,8 @@ asio::awaitable<Result<Items>> process_job(
   }
   co_return Error("unknown download mode");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace ad

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/fs.h"
 #include "main/app.h"
 #include "main/runtime.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   // A closed standard output must surface as a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   ad::reserve_standard_fds();
+  ad::raise_open_file_limit();
+  ad::keep_freed_memory();
 
   auto runtime = ad::Runtime::create();
   if (!runtime) {
