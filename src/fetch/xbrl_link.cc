@@ -43,13 +43,11 @@ Result<XbrlEndpoint> XbrlEndpoint::from_env(const EnvLookup& env) {
   std::optional<std::string> value = env(kVar);
   if (!value || value->empty()) return out;
   std::string_view url = *value;
+  // The API key goes with every request: never over plain http.
   std::string_view rest;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (url.starts_with(scheme)) rest = url.substr(scheme.size());
-  }
+  if (url.starts_with("https://")) rest = url.substr(8);
   if (rest.empty() || rest.starts_with('/')) {
-    return Error(std::string(kVar) +
-                 " must be an http:// or https:// URL, got " +
+    return Error(std::string(kVar) + " must be an https:// URL, got " +
                  debug_quote(url));
   }
   out.url = std::move(*value);

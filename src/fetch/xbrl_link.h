@@ -20,8 +20,8 @@ struct XbrlEndpoint {
   std::string url = kDefault;
 
   /// Reads `kVar`; unset or empty means the default. A value must start
-  /// with "http://" or "https://" and name a host; otherwise fails with a
-  /// message naming the variable.
+  /// with "https://" (the API key must not travel in the clear) and name a
+  /// host; otherwise fails with a message naming the variable.
   static Result<XbrlEndpoint> from_env(const EnvLookup& env);
 };
 
