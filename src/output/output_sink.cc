@@ -24,19 +24,13 @@ bool has_parent_component(std::string_view name) {
   return false;
 }
 
-// Creates or truncates the file at `path` and writes `bytes` to it. A
-// symbolic link in the file's place is refused (ELOOP) rather than followed,
-// so a link left in the output directory cannot redirect the write.
-Status write_new_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Error::from_errno(errno);
-  Status written = write_all(fd, bytes);
-  // Linux releases the descriptor even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR && written.ok()) {
-    return Error::from_errno(errno);
-  }
-  return written;
+// Creates or truncates the file at `path` for writing: a descriptor, or -1
+// with errno set. A symbolic link in the file's place is refused (ELOOP)
+// rather than followed, so a link left in the output directory cannot
+// redirect the write.
+int open_new_file(const std::string& path) {
+  return ::open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
 
 Result<std::string> write_plain_file(std::string_view output_dir,
@@ -45,15 +39,26 @@ Result<std::string> write_plain_file(std::string_view output_dir,
     return std::move(s).error();
   }
   std::string path = join_output_path(output_dir, item.name);
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos) {
-    if (Status s = create_dir_all(path.substr(0, slash)); !s.ok()) {
-      return std::move(s).error();
+  // Most documents land in a directory that an earlier one made: try the
+  // file first and make its directories only when that fails, then try
+  // again (so every failure is reported as before, directories first).
+  int fd = open_new_file(path);
+  if (fd < 0) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      if (Status s = create_dir_all(path.substr(0, slash)); !s.ok()) {
+        return std::move(s).error();
+      }
     }
+    fd = open_new_file(path);
+    if (fd < 0) return Error::from_errno(errno);
   }
-  if (Status s = write_new_file(path, item.bytes.view()); !s.ok()) {
-    return std::move(s).error();
+  Status written = write_all(fd, item.bytes.view());
+  // Linux releases the descriptor even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR && written.ok()) {
+    return Error::from_errno(errno);
   }
+  if (!written.ok()) return std::move(written).error();
   return path;
 }
 
