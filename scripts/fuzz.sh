@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz in build-fuzz and runs each one
+# on a copy of its seed corpus.
+#
+#   bash scripts/fuzz.sh short            25 s per target; fails on any finding
+#   bash scripts/fuzz.sh long [SECONDS [TARGET...]]
+#                                         SECONDS per target (default 600),
+#                                         then a summary per target
+#
+# Targets: decompress json_document manifest metadata_size tar_batch_writer
+# tar_reader (all by default).
+#
+# Inputs that libFuzzer adds and reproducers of findings stay under
+# build-fuzz/runs/<mode>/<target>/ (corpus/, artifacts/, log); tests/ is
+# never written. Installs nothing: scripts/install-deps.sh provides clang.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: bash scripts/fuzz.sh short | long [SECONDS [TARGET...]]" >&2
+  exit 2
+}
+
+mode=${1:-}
+case "$mode" in
+  short) seconds=25 ;;
+  long)
+    seconds=${2:-600}
+    [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
+    ;;
+  *) usage ;;
+esac
+
+# Longest input per target: manifests run past the reader's 8192-byte buffer;
+# compressed inputs stay small so that a decompression bomb fits in memory.
+declare -A max_len=(
+  [decompress]=4096
+  [json_document]=8192
+  [manifest]=20000
+  [metadata_size]=1024
+  [tar_batch_writer]=8192
+  [tar_reader]=16384
+)
+targets=(decompress json_document manifest metadata_size tar_batch_writer
+  tar_reader)
+if [[ "$mode" == long ]] && (($# > 2)); then
+  targets=("${@:3}")
+  for target in "${targets[@]}"; do
+    [[ -n "${max_len[$target]:-}" ]] || usage
+  done
+fi
+
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  >/dev/null
+cmake --build build-fuzz --parallel 2
+
+# Reads one "stat::NAME: VALUE" line of a libFuzzer log.
+stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
+
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  work="build-fuzz/runs/$mode/$target"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+  echo "== $target: $seconds s" >&2
+  status=0
+  "build-fuzz/${target}_fuzz" \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
+    -max_len="${max_len[$target]}" -dict="tests/fuzz/dict/$target.dict" \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+    "$work/corpus" >"$work/log" 2>&1 || status=$?
+  # Slow-unit reports are no finding; crashes, leaks, timeouts and
+  # out-of-memory inputs are.
+  findings=$(find "$work/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
+  if ((status != 0 || findings != 0)); then
+    failed+=("$target")
+    grep -E "invariant broken|ERROR:|SUMMARY:|written to .*/(crash|leak|timeout|oom)-" \
+      "$work/log" >&2 || tail -n 20 "$work/log" >&2
+  fi
+  summary+=("$(printf '%-17s %10s %8s %7s %9s' "$target" \
+    "$(stat number_of_executed_units "$work/log")" \
+    "$(stat average_exec_per_sec "$work/log")" \
+    "$(find "$work/corpus" -type f | wc -l)" "$findings")")
+done
+
+printf '%-17s %10s %8s %7s %9s\n' target executions exec/s corpus crashes
+printf '%s\n' "${summary[@]}"
+if ((${#failed[@]} != 0)); then
+  echo "findings in: ${failed[*]} (see build-fuzz/runs/$mode/<target>/)" >&2
+  exit 1
+fi

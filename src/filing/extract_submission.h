@@ -1,0 +1,29 @@
+#pragma once
+
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "output/download_item.h"
+#include "run/job.h"
+
+namespace ad {
+
+/// Splits a filing's tar `archive` into one item per regular-file member, in
+/// archive order, named "{filingDate}/{accession}/{output name}". A member
+/// named "metadata.json" keeps its name and stored bytes; every other member
+/// is decompressed when `decompress` is true and renamed by
+/// document_output_name. Members of other types, and members whose path has
+/// no usable last piece or whose file name is not UTF-8, are skipped.
+///
+/// Takes `job` (only filingDate and accession are read) and `archive`; the
+/// items' bytes share the archive's storage unless decompressed. Fails,
+/// with no context added and no partial result, with the tar reader's error
+/// or the decompressor's error of the first bad member.
+///
+/// CPU-bound: call from blocking work (run_blocking). Any thread; shares
+/// nothing.
+Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
+                                                     bool decompress);
+
+}  // namespace ad

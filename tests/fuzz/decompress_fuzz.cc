@@ -1,0 +1,113 @@
+// decompress over arbitrary bytes. It must agree with libzstd's streaming
+// decoder driven in small, odd-sized steps (accepting the same inputs and
+// giving the same bytes), its output must equal the one-shot decoder's where
+// every frame records its content size, and its errors must be "incomplete
+// frame" or one of libzstd's error names.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "filing/decompress.h"
+#include "fuzz_util.h"
+
+namespace {
+
+using fuzz::require;
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// The frames of `in` decoded by feeding 37 input bytes at a time into a
+// 1000-byte output window; none when libzstd reports an error or the input
+// ends inside a frame.
+std::optional<std::string> streaming_reference(std::string_view in) {
+  // One context for the session: it keeps its window buffers between
+  // inputs, which spares the sanitizer's cost of poisoning fresh ones.
+  static const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  require(dctx != nullptr && !ZSTD_isError(ZSTD_DCtx_reset(
+                                 dctx.get(), ZSTD_reset_session_only)),
+          "cannot set up the reference decoder");
+  constexpr size_t kStep = 37;
+  char window[1000];
+  std::string out;
+  size_t ret = 1;
+  auto step = [&](ZSTD_inBuffer& src) {
+    ZSTD_outBuffer dst{window, sizeof window, 0};
+    ret = ZSTD_decompressStream(dctx.get(), &dst, &src);
+    if (ZSTD_isError(ret)) return false;
+    out.append(window, dst.pos);
+    return true;
+  };
+  for (size_t pos = 0; pos < in.size(); pos += kStep) {
+    ZSTD_inBuffer src{in.data() + pos, std::min(kStep, in.size() - pos), 0};
+    while (src.pos < src.size) {
+      if (!step(src)) return std::nullopt;
+    }
+  }
+  // No input left: drain what the decoder still holds of an unfinished
+  // frame; once a call brings nothing more, the input ended inside it.
+  while (ret != 0) {
+    const size_t before = out.size();
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    if (!step(none)) return std::nullopt;
+    if (ret != 0 && out.size() == before) return std::nullopt;
+  }
+  return out;
+}
+
+const std::set<std::string>& error_names() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> all{"incomplete frame"};
+    for (int code = 0; code < ZSTD_error_maxCode; ++code) {
+      all.insert(ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(code)));
+    }
+    return all;
+  }();
+  return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  ad::Result<ad::Buffer> ours = ad::decompress(ad::Buffer(std::string(in)));
+  const std::optional<std::string> reference = streaming_reference(in);
+
+  require(ours.ok() == reference.has_value(),
+          "decompress and the streaming decoder disagree on acceptance");
+  if (!ours.ok()) {
+    require(ours.error().chain().size() == 1 &&
+                error_names().count(ours.error().message()) == 1,
+            "decompress failed with an unknown message");
+    return 0;
+  }
+  require(ours->view() == *reference,
+          "decompress differs from the streaming decoder");
+
+  // Legacy frames are not held to their recorded size, so the one-shot
+  // buffer also has room for what decompress gave; records far beyond what
+  // an input of this size can decode to are not worth the memory.
+  const unsigned long long declared =
+      ZSTD_findDecompressedSize(in.data(), size);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN ||
+      declared == ZSTD_CONTENTSIZE_ERROR || declared > (256u << 20)) {
+    return 0;
+  }
+  std::string one_shot(std::max<size_t>(declared, ours->size()), '\0');
+  const size_t got =
+      ZSTD_decompress(one_shot.data(), one_shot.size(), in.data(), size);
+  require(!ZSTD_isError(got),
+          "one-shot decoding fails where decompress succeeds");
+  one_shot.resize(got);
+  require(ours->view() == one_shot, "decompress differs from one-shot");
+  return 0;
+}

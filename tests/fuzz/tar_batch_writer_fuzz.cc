@@ -1,0 +1,180 @@
+// TarBatchWriter round trip: the input is a batch cap and a few (name,
+// content) entries; they are written into a scratch directory and the batches
+// read back with TarReader. Every entry that normalize_tar_name accepts comes
+// back, in order, in the batch add() named, under the normalised name and
+// with the same bytes; refused entries leave no trace; a batch of two or more
+// entries stays within the cap; every batch is exactly its headers, padded
+// contents and end-of-archive; and each add() lands in the batch that a model
+// of the batch rule picks (refused items take part in the decision), so no
+// batch is closed early either.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filing/tar_reader.h"
+#include "fuzz_util.h"
+#include "output/tar_batch_writer.h"
+
+namespace {
+
+using fuzz::require;
+
+// Cuts the fuzz input into pieces; reads past the end give zeros and empty
+// strings.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size)
+      : rest_(reinterpret_cast<const char*>(data), size) {}
+  bool empty() const { return rest_.empty(); }
+  unsigned byte() {
+    if (rest_.empty()) return 0;
+    unsigned b = static_cast<unsigned char>(rest_[0]);
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::string take(size_t n) {
+    std::string out(rest_.substr(0, n));
+    rest_.remove_prefix(out.size());
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+void empty_dir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  require(d != nullptr, "cannot list the scratch directory");
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") unlink((dir + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
+// One scratch directory per process, emptied before each input.
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    // Memory-backed by default: the batches are rewritten for every input.
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(root ? root : "/dev/shm") + "/tar_batch_writer_fuzz.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    require(made != nullptr, "cannot make a scratch directory");
+    std::string path = made;
+    static std::string to_remove = path;
+    std::atexit([] {
+      empty_dir(to_remove);
+      rmdir(to_remove.c_str());
+    });
+    return path;
+  }();
+  return dir;
+}
+
+std::string read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "a batch is missing");
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fd);
+  return out;
+}
+
+struct Entry {
+  std::string batch;  // what add() returned
+  std::string name;   // normalised
+  std::string bytes;
+};
+
+uint64_t padded(uint64_t n) { return (n + 511) / 512 * 512; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dir = scratch_dir();
+  empty_dir(dir);
+  Input in(data, size);
+  // Caps from 0 (a batch per entry) to a few blocks, where the rule bites.
+  const uint64_t cap = in.byte() * 256;
+
+  std::vector<Entry> written;
+  uint64_t batches = 0;
+  // The batch rule, modelled: the open batch's number (0: none yet) and its
+  // bytes so far, end-of-archive not counted.
+  uint64_t model_batch = 0, model_bytes = 0;
+  {
+    ad::TarBatchWriter writer(dir, cap);
+    for (int i = 0; i < 16 && !in.empty(); ++i) {
+      std::string name = in.take(in.byte());
+      const size_t length = in.byte() * 64 + in.byte();
+      std::string bytes = in.take(length);
+      ad::Result<std::string> normal = ad::normalize_tar_name(name);
+      ad::Result<std::string> batch =
+          writer.add({name, ad::Buffer(std::string(bytes))});
+      const uint64_t entry = ad::kTarBlockSize + padded(bytes.size());
+      if (model_batch == 0 ||
+          (model_bytes > 0 &&
+           model_bytes + entry + ad::kTarEndOfArchiveSize > cap)) {
+        ++model_batch;
+        model_bytes = 0;
+      }
+      require(batch.ok() == normal.ok(),
+              "add and normalize_tar_name disagree on a name");
+      if (!batch.ok()) {
+        require(batch.error() == normal.error(), "add fails another way");
+        continue;
+      }
+      model_bytes += entry;
+      require(
+          *batch == ad::join_output_path(dir, ad::batch_file_name(model_batch)),
+          "add picks another batch than the batch rule");
+      written.push_back({*batch, *normal, std::move(bytes)});
+    }
+    require(writer.finish().ok(), "finish fails");
+  }
+
+  // Batches are numbered from 1 with no gap; refused entries may leave an
+  // empty one at the end.
+  while (
+      access(
+          ad::join_output_path(dir, ad::batch_file_name(batches + 1)).c_str(),
+          F_OK) == 0) {
+    ++batches;
+  }
+  size_t k = 0;
+  for (uint64_t b = 1; b <= batches; ++b) {
+    const std::string path = ad::join_output_path(dir, ad::batch_file_name(b));
+    const std::string bytes = read_file(path);
+    ad::TarReader reader{ad::Buffer(bytes)};
+    uint64_t expected_size = ad::kTarEndOfArchiveSize;
+    size_t entries = 0;
+    for (;;) {
+      ad::Result<std::optional<ad::TarMember>> next = reader.next();
+      require(next.ok(), "a batch does not read back");
+      if (!*next) break;
+      require(k < written.size() && written[k].batch == path,
+              "an entry comes back in another batch");
+      const ad::TarMember& m = **next;
+      require(m.is_regular() && m.path == written[k].name &&
+                  m.content.view() == written[k].bytes,
+              "an entry comes back altered");
+      expected_size += ad::kTarBlockSize + padded(written[k].bytes.size());
+      ++entries;
+      ++k;
+    }
+    require(bytes.size() == expected_size, "a batch has stray bytes");
+    require(entries < 2 || bytes.size() <= cap, "a batch exceeds the cap");
+  }
+  require(k == written.size(), "entries are lost");
+  require(batches == model_batch, "the batch count differs from the rule's");
+  return 0;
+}
