@@ -2,12 +2,10 @@
 # Builds the tests with sanitizers and runs them.
 #
 #   bash scripts/sanitize.sh asan   AddressSanitizer, LeakSanitizer and
-#                                   UndefinedBehaviorSanitizer; every test
-#   bash scripts/sanitize.sh tsan   ThreadSanitizer; the tests that run work
-#                                   on more than one thread
+#                                   UndefinedBehaviorSanitizer
+#   bash scripts/sanitize.sh tsan   ThreadSanitizer
 #
-# Further arguments go to ctest in place of the mode's own test selection
-# (e.g. -R AppTest).
+# Both run every test; further arguments go to ctest (e.g. -R AppTest).
 # Installs nothing (scripts/install-deps.sh must have run). Builds in
 # build-asan or build-tsan. The whole-binary tests run the sanitized
 # archive-downloader too: the options below reach it through the test
@@ -24,14 +22,10 @@ case $mode in
     export ASAN_OPTIONS=detect_leaks=1:exitcode=66:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=66
     export LSAN_OPTIONS=exitcode=66
-    tests=()
     ;;
   tsan)
     sanitize=thread
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
-    # Threads: the network thread, the run driver, the blocking pool and its
-    # limiter, and whole runs of the binary.
-    tests=(-R '^(HttpClient|HttpClientCreate|HttpStatus|ProxyEnv|ArchiveFetch|ArchiveEndpoints|XbrlLink|XbrlEndpoint|Driver|ProcessJob|BlockingPool|RunBlocking|Limiter|App[A-Za-z]*)Test\.')
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2
@@ -39,9 +33,6 @@ case $mode in
     ;;
 esac
 
-if (($#)); then
-  tests=("$@")
-fi
 dir=build-$mode
 jobs=$(nproc)
 log=$dir/sanitize-ctest.log
@@ -59,8 +50,9 @@ summary() {
   echo "sanitize $mode: $1 (build ${build_s:-0}s, tests ${test_s:-0}s)"
 }
 
-# -O1 keeps the sanitized tests quick; -g1 (line tables, inlined frames) is
-# all a report's stack needs and compiles in two thirds of the time of -g.
+# Debug keeps assert() on; -O1 keeps the sanitized tests quick; -g1 (line
+# tables, inlined frames) is all a report's stack needs and compiles in two
+# thirds of the time of -g.
 start=$SECONDS
 if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS= -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
@@ -75,7 +67,7 @@ build_s=$((SECONDS - start))
 start=$SECONDS
 status=0
 "${run[@]}" ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" \
-  "${tests[@]}" 2>&1 | tee "$log" || status=$?
+  "$@" 2>&1 | tee "$log" || status=$?
 test_s=$((SECONDS - start))
 
 result=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -1)

@@ -183,7 +183,7 @@ TEST_F(AppSecurityTest, DownloadUrlOfAnotherSchemeIsNotFetched) {
   testing::Canary canary;
   const std::string at = "127.0.0.1:" + std::to_string(canary.port());
   testing::write_file(work_ / "secret.txt", "local file");
-  for (const std::string url :
+  for (const std::string& url :
        {"ftp://" + at + "/x", "file://" + work_ / "secret.txt",
         "gopher://" + at + "/x", "dict://" + at + "/d:x",
         "scp://" + at + "/x"}) {
