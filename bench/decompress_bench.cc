@@ -79,7 +79,8 @@ void BM_Decompress(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
     // Copying a Buffer shares the bytes; only the output is new each time.
-    ad::Result<ad::Buffer> out = ad::decompress(c.compressed);
+    ad::Charge unbounded;
+    ad::Result<ad::Buffer> out = ad::decompress(c.compressed, unbounded);
     if (!out.ok() || out->size() != c.text.size()) {
       state.SkipWithError("decompression failed");
       break;

@@ -82,8 +82,8 @@ std::string filing_text(size_t size, uint64_t seed) {
 
 std::string compress(const std::string& text) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(),
-                           kLevel);
+  size_t n =
+      ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kLevel);
   if (ZSTD_isError(n)) std::abort();
   out.resize(n);
   return out;
@@ -194,10 +194,8 @@ void report(benchmark::State& state) {
   state.counters["out_MB/s"] =
       benchmark::Counter(static_cast<double>(c.decompressed_total) / 1e6,
                          benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["archive_MB"] =
-      static_cast<double>(c.archive.size()) / 1e6;
-  state.counters["decomp_MB"] =
-      static_cast<double>(c.decompressed_total) / 1e6;
+  state.counters["archive_MB"] = static_cast<double>(c.archive.size()) / 1e6;
+  state.counters["decomp_MB"] = static_cast<double>(c.decompressed_total) / 1e6;
 }
 
 void BM_Extract(benchmark::State& state) {
@@ -205,7 +203,8 @@ void BM_Extract(benchmark::State& state) {
   ad::Job job{"2024-01-02", "0000000000-24-000001", {}, {}, {}};
   for (auto _ : state) {
     // Copying the Buffer shares the archive; only the outputs are new.
-    auto items = ad::extract_submission(job, c.archive, true);
+    ad::Charge unbounded;
+    auto items = ad::extract_submission(job, c.archive, true, unbounded);
     if (!items.ok() || items->size() != c.members.size()) {
       state.SkipWithError("extraction failed");
       break;

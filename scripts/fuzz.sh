@@ -2,10 +2,14 @@
 # Builds the libFuzzer targets of tests/fuzz in build-fuzz and runs each one
 # on a copy of its seed corpus.
 #
-#   bash scripts/fuzz.sh short            25 s per target; fails on any finding
+#   bash scripts/fuzz.sh fixed            replays every seed, then a fixed
+#                                         number of runs from a fixed seed per
+#                                         target: the same answer every time
+#                                         for the same commit (the test
+#                                         command's run); fails on any finding
 #   bash scripts/fuzz.sh long [SECONDS [TARGET...]]
-#                                         SECONDS per target (default 600),
-#                                         then a summary per target
+#                                         SECONDS per target (default 600) of
+#                                         open exploration, then a summary
 #
 # Targets: decompress json_document manifest metadata_size tar_batch_writer
 # tar_reader (all by default).
@@ -17,13 +21,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: bash scripts/fuzz.sh short | long [SECONDS [TARGET...]]" >&2
+  echo "usage: bash scripts/fuzz.sh fixed | long [SECONDS [TARGET...]]" >&2
   exit 2
 }
 
+# Runs per target in fixed mode: about 10 s each on this machine.
+declare -A fixed_runs=(
+  [decompress]=8000
+  [json_document]=300000
+  [manifest]=60000
+  [metadata_size]=300000
+  [tar_batch_writer]=40000
+  [tar_reader]=8000
+)
+
 mode=${1:-}
 case "$mode" in
-  short) seconds=25 ;;
+  fixed) ;;
   long)
     seconds=${2:-600}
     [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
@@ -64,10 +78,16 @@ for target in "${targets[@]}"; do
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
-  echo "== $target: $seconds s" >&2
+  if [[ "$mode" == fixed ]]; then
+    budget=(-seed=1 -runs="${fixed_runs[$target]}")
+    echo "== $target: seeds, then ${fixed_runs[$target]} runs from seed 1" >&2
+  else
+    budget=(-max_total_time="$seconds")
+    echo "== $target: $seconds s" >&2
+  fi
   status=0
-  "build-fuzz/${target}_fuzz" \
-    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
+  "build-fuzz/${target}_fuzz" "${budget[@]}" \
+    -rss_limit_mb=2048 -timeout=30 \
     -max_len="${max_len[$target]}" -dict="tests/fuzz/dict/$target.dict" \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
     "$work/corpus" >"$work/log" 2>&1 || status=$?

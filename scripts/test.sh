@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the system packages, builds everything and runs every test, then
 # the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a short run of each fuzz target.
+# then every fuzz target over its seeds and a fixed number of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +10,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$(nproc)"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 bash scripts/sanitize.sh asan
-bash scripts/fuzz.sh short
+bash scripts/fuzz.sh fixed

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_budget.h"
+
 namespace ad {
 namespace {
 
@@ -116,11 +118,21 @@ TEST(DecompressTest, DecodesFramesInARow) {
        "old\n" + b},
   };
   for (const auto& c : cases) {
-    Result<Buffer> got = decompress(Buffer(c.input));
+    Charge unbounded;
+    Result<Buffer> got = decompress(Buffer(c.input), unbounded);
     ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().joined();
     EXPECT_EQ(got->size(), c.output.size()) << c.label;
     EXPECT_TRUE(got->view() == c.output) << c.label;
   }
+}
+
+// `text` compressed, its recorded content size (one byte, as zstd writes it
+// for a small single-segment frame) replaced by `recorded`.
+std::string with_recorded_size(const std::string& text, uint8_t recorded) {
+  std::string frame = compress(text);
+  EXPECT_EQ(static_cast<uint8_t>(frame[5]), text.size());
+  frame[5] = static_cast<char>(recorded);
+  return frame;
 }
 
 TEST(DecompressTest, ReportsFailuresByLibraryName) {
@@ -151,13 +163,61 @@ TEST(DecompressTest, ReportsFailuresByLibraryName) {
        "Unknown frame descriptor"},
       {"bad checksum", bad_checksum, "Restored data doesn't match checksum"},
       {"corrupt block", bad_block, "Data corruption detected"},
+      // A streaming decoder with a small output window takes these.
+      {"records 6477 bytes, holds none",
+       std::string("\x28\xb5\x2f\xfd\x50\x2a\x4d\x18\x01\x00\x00", 11),
+       "Data corruption detected"},
+      {"records fewer bytes than it holds",
+       with_recorded_size("hello hello hello, filings", 10),
+       "Src size is incorrect"},
+      {"records more bytes than it holds",
+       with_recorded_size("hello hello hello, filings", 200),
+       "Data corruption detected"},
+      {"second frame records the wrong size",
+       frame + with_recorded_size("hello hello hello, filings", 10),
+       "Src size is incorrect"},
   };
   for (const auto& c : cases) {
-    Result<Buffer> got = decompress(Buffer(c.input));
+    Charge unbounded;
+    Result<Buffer> got = decompress(Buffer(c.input), unbounded);
     ASSERT_FALSE(got.ok()) << c.label;
     EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.message})
         << c.label;
   }
+}
+
+// Output is held within the budget: a recorded size that cannot fit fails
+// before anything is allocated, an unrecorded one as soon as it grows past
+// the limit, and one that merely finds no room now says how much it wanted.
+TEST(DecompressTest, StaysWithinTheMemoryBudget) {
+  const std::string text = filing_text(3'000'000);
+  MemoryBudget budget(1'000'000);
+  for (const std::string& input : {compress(text), compress_streaming(text)}) {
+    Charge allowance = std::move(*budget.try_take(0));
+    Result<Buffer> got = decompress(Buffer(input), allowance);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(
+        got.error().message().find("exceed the memory budget of 1000000 bytes"),
+        std::string::npos)
+        << got.error().joined();
+    allowance = Charge();
+    EXPECT_EQ(budget.used(), 0u);
+  }
+
+  const std::string small = filing_text(600'000);
+  Charge other = std::move(*budget.try_take(700'000));
+  Charge allowance = std::move(*budget.try_take(0));
+  Result<Buffer> got = decompress(Buffer(compress(small)), allowance);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(allowance.wanted(), 600'000u);
+
+  other = Charge();
+  Charge room = std::move(*budget.try_take(600'000));
+  got = decompress(Buffer(compress(small)), room);
+  ASSERT_TRUE(got.ok()) << got.error().joined();
+  EXPECT_TRUE(got->view() == small);
+  EXPECT_EQ(room.bytes(), 0u) << "the output took its reserved room";
+  EXPECT_EQ(budget.used(), 600'000u);
 }
 
 }  // namespace

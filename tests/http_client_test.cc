@@ -65,7 +65,7 @@ TEST_F(HttpClientTest, SendsTheRunsFixedSettings) {
   Result<HttpResponse> r = send(*client, get(server_.url("/a.txt")));
   ASSERT_TRUE(r.ok()) << r.error().joined();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "hello, archive\n");
+  EXPECT_EQ(r->body.view(), "hello, archive\n");
   EXPECT_TRUE(r->body_status.ok());
   EXPECT_EQ(r->header("CONTENT-length"), "15");
   EXPECT_EQ(r->url, server_.url("/a.txt"));
@@ -92,7 +92,7 @@ TEST_F(HttpClientTest, PostsBodyAndHeaders) {
                      {"Content-Type", "application/json"}};
   Result<HttpResponse> r = send(*client, std::move(request));
   ASSERT_TRUE(r.ok()) << r.error().joined();
-  EXPECT_EQ(r->body, R"({"key":"value"})");
+  EXPECT_EQ(r->body.view(), R"({"key":"value"})");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& seen = requests[0];
@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsOnOneClientComplete) {
     ASSERT_TRUE(results[i].has_value()) << i;
     ASSERT_TRUE(results[i]->ok()) << i << ": " << results[i]->error().joined();
     EXPECT_EQ((*results[i])->status, 206) << i;
-    EXPECT_EQ((*results[i])->body, big_.substr(i * 1000, 2000)) << i;
+    EXPECT_EQ((*results[i])->body.view(), big_.substr(i * 1000, 2000)) << i;
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(HttpClientTest, FollowsRedirectsWithinLimits) {
     ASSERT_EQ(r.ok(), c.ok) << c.query;
     if (c.ok) {
       EXPECT_EQ(r->status, 200) << c.query;
-      EXPECT_EQ(r->body, "hello, archive\n") << c.query;
+      EXPECT_EQ(r->body.view(), "hello, archive\n") << c.query;
       EXPECT_EQ(r->url, server_.url("/a.txt?redirect=0")) << c.query;
     }
   }

@@ -34,6 +34,11 @@ Query parameters script the answer (values are percent-decoded to bytes):
   stall=1             read the request, answer nothing until the client
                       hangs up; /await-stall answers once a stall began
   reset=1             read the request and reset the connection unanswered
+  content_length=V    send V as the Content-Length (the body as it is), then
+                      close the connection
+  second_length=V     send a second Content-Length field V after the true one
+  endless=N           answer 200 with no Content-Length and N bytes of the
+                      file repeated, then close the connection
   hold=1              answer only once /release has been requested
   delay=SECONDS       wait this long before answering
 
@@ -253,6 +258,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "short" in params:
                 body = body[:-1]
 
+        if "content_length" in params or "second_length" in params:
+            self.send_response(status)
+            self.send_header("Content-Length",
+                             params.get("content_length", str(len(body))))
+            if "second_length" in params:
+                self.send_header("Content-Length", params["second_length"])
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+            return
+        if "endless" in params:
+            left = int(params["endless"])
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = (data or b"\0") * max(1, (1 << 20) // max(1, len(data)))
+            try:
+                while left > 0:
+                    piece = chunk[:left]
+                    self.wfile.write(piece)
+                    left -= len(piece)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         for cut in ("truncate", "reset_after", "stall_after"):
             if cut not in params:
                 continue

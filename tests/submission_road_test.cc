@@ -189,7 +189,9 @@ TEST(SubmissionExtractTest, SplitsArchives) {
        "archive member cut short at offset 1024"},
   };
   for (const auto& c : cases) {
-    auto r = extract_submission(job("A"), Buffer(c.archive), c.decompress);
+    Charge unbounded;
+    auto r = extract_submission(job("A"), Buffer(c.archive), c.decompress,
+                                unbounded);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.label;
       EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error})

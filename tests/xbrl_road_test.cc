@@ -55,7 +55,8 @@ TEST(XbrlItemTest, NamesAndChecksTheObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes + (c.decompress ? " decompress" : " raw"));
-    auto r = xbrl_item(job("A"), Buffer(c.object), c.decompress);
+    Charge unbounded;
+    auto r = xbrl_item(job("A"), Buffer(c.object), c.decompress, unbounded);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       ASSERT_EQ(r.error().chain().size(), c.error.size()) << r.error().joined();

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/charge.h"
 
 namespace ad {
 
@@ -43,6 +46,19 @@ class Buffer {
     out.owner_ = owner_;
     out.view_ = view_.substr(offset, length);
     return out;
+  }
+
+  /// The same bytes, now also holding `charge` (what they count against the
+  /// memory budget) until the last buffer sharing the storage is gone.
+  Buffer with_charge(Charge charge) && {
+    struct Held {
+      std::shared_ptr<const void> storage;
+      Charge charge;
+    };
+    auto held =
+        std::make_shared<Held>(Held{std::move(owner_), std::move(charge)});
+    owner_ = std::shared_ptr<const void>(std::move(held));
+    return std::move(*this);
   }
 
   std::string_view view() const { return view_; }

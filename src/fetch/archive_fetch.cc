@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
   }
   if (!response.body_status.ok())
     co_return std::move(response.body_status).error();
-  co_return Buffer(std::move(response.body));
+  co_return std::move(response.body);
 }
 
 boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
   if (response.body.size() != end - start) {
     co_return Error("range response had the wrong length: " + url);
   }
-  co_return Buffer(std::move(response.body));
+  co_return std::move(response.body);
 }
 
 }  // namespace ad

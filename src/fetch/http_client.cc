@@ -35,6 +35,7 @@
 #include "base/allocator.h"
 #include "base/debug_quote.h"
 #include "base/decimal.h"
+#include "base/growable_block.h"
 #include "fetch/root_certs.h"
 
 namespace ad {
@@ -269,7 +270,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_done = false;
   bool has_location = false;
   bool dropped = false;
-  std::string body;
+  GrowableBlock body;
+  // The bytes the budget had no room for when the body was given up.
+  uint64_t wanted_memory = 0;
   std::string callback_error;
 
   // Set at initiation; `op` is guarded by `link->mu`.
@@ -315,7 +318,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status init(const HttpClientConfig& config);
 
   // Builds the easy handle for `request` on the calling thread.
-  Result<std::shared_ptr<Transfer>> prepare(HttpRequest request);
+  // Builds the easy handle for `request` on the calling thread; the body
+  // draws on `allowance`.
+  Result<std::shared_ptr<Transfer>> prepare(HttpRequest request,
+                                            Charge allowance);
+
+  // The budget that holds the bodies, or null.
+  const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
   // Ties `transfer` to `handler` and hands it to the network thread.
   template <class Handler>
@@ -335,6 +344,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void finish(std::shared_ptr<Transfer> transfer, Result<HttpResponse> result);
 
   ProxyEnv proxies_;
+  std::shared_ptr<MemoryBudget> budget_;
   long time_limit_ms_ = 0;
   StorePtr roots_;
   CURLSH* share_ = nullptr;
@@ -391,6 +401,44 @@ void ContextLinkService::shutdown() {
   orphans.clear();
 }
 
+// Stops the transfer of a body that cannot be held: for good when it can
+// never fit, or until the budget has room (`wanted_memory`).
+size_t give_up_body(Transfer& t, Status failure) {
+  t.wanted_memory = t.body.charge().wanted();
+  t.callback_error = std::move(failure)
+                         .error()
+                         .with_context("response body does not fit in memory")
+                         .joined();
+  return 0;
+}
+
+// The body length that the head announces, if any. Every Content-Length
+// field, and every comma-separated value in one, must be the same number
+// of at most 64 bits: anything else leaves the body's end in doubt.
+Result<std::optional<uint64_t>> content_length(const HttpResponseHead& head) {
+  std::optional<uint64_t> length;
+  for (const auto& [name, value] : head.headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::optional<uint64_t> n =
+          parse_decimal(trim_blanks(rest.substr(0, comma)));
+      if (!n) {
+        return Error("malformed response: invalid Content-Length " +
+                     debug_quote(value));
+      }
+      if (length && *length != *n) {
+        return Error("malformed response: conflicting Content-Length values");
+      }
+      length = n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return length;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
@@ -417,19 +465,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return length;
       }
       t.head_done = true;
-      if (auto announced = t.head.header("content-length")) {
-        if (auto bytes = parse_decimal(*announced)) {
-          try {
-            t.body.reserve(*bytes);
-            advise_huge_pages(t.body.data(), t.body.capacity());
-          } catch (const std::exception&) {
-            // An absurd length; reading will fail on its own if it is true.
-          }
-        }
-      }
       if (t.accept_head && !t.accept_head(t.head)) {
         t.dropped = true;
         return 0;
+      }
+      Result<std::optional<uint64_t>> announced = content_length(t.head);
+      if (!announced) {
+        t.callback_error = announced.error().joined();
+        return 0;
+      }
+      // The announced body is charged in full before a byte of it is read.
+      if (*announced) {
+        if (Status s = t.body.reserve_exactly(**announced); !s.ok()) {
+          return give_up_body(t, std::move(s));
+        }
       }
       return length;
     }
@@ -460,13 +509,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   // Bodies of interim responses and followed redirects are discarded.
   if (!t.head_done) return length;
-  try {
-    t.body.append(data, length);
-  } catch (const std::exception&) {
-    t.callback_error = "response body of more than " +
-                       std::to_string(t.body.size()) +
-                       " bytes does not fit in memory";
-    return 0;
+  if (Status s = t.body.append(std::string_view(data, length)); !s.ok()) {
+    return give_up_body(t, std::move(s));
   }
   return length;
 }
@@ -492,6 +536,7 @@ Status Engine::init(const HttpClientConfig& config) {
     return std::optional<std::string>();
   };
   proxies_ = ProxyEnv::from_env(env);
+  budget_ = config.memory_budget;
   time_limit_ms_ = static_cast<long>(config.time_limit.count());
   Result<StorePtr> roots = build_root_store(env);
   if (!roots.ok()) return std::move(roots).error();
@@ -537,7 +582,8 @@ void Engine::shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
+Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request,
+                                                  Charge allowance) {
   bool post = request.method == "POST";
   if (!post && request.method != "GET") {
     return Error("unsupported HTTP method " + debug_quote(request.method));
@@ -564,6 +610,7 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   t->url = std::move(request.url);
   t->post_body = std::move(request.body);
   t->accept_head = std::move(request.accept_head);
+  t->body = GrowableBlock(std::move(allowance));
 
   bool has_accept = false;
   auto append = [&](const std::string& line) {
@@ -761,7 +808,8 @@ void Engine::collect_done() {
     char* effective = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective != nullptr ? effective : t->url;
-    response.body = std::move(t->body);
+    response.body = t->body.finish();
+    response.wanted_memory = t->wanted_memory;
     if (code != CURLE_OK) {
       response.body_status = Error(t->dropped && t->callback_error.empty()
                                        ? kDroppedMessage
@@ -981,21 +1029,36 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(
     HttpRequest request) {
-  Result<std::shared_ptr<Transfer>> prepared =
-      core_->prepare(std::move(request));
-  if (!prepared.ok()) co_return std::move(prepared).error();
-  // Named, not temporaries inside the co_await expression: g++ 12 can
-  // destroy such temporaries twice.
-  auto initiation = [core = core_,
-                     transfer = std::move(*prepared)](auto handler) mutable {
-    core->start(std::move(transfer), std::move(handler));
-  };
-  auto operation =
-      boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                  void(Result<HttpResponse>)>(
-          std::move(initiation), boost::asio::use_awaitable);
-  Result<HttpResponse> result = co_await std::move(operation);
-  co_return result;
+  const std::shared_ptr<MemoryBudget>& budget = core_->budget();
+  Charge allowance;
+  if (budget) allowance = std::move(*budget->try_take(0));
+  for (;;) {
+    Result<std::shared_ptr<Transfer>> prepared =
+        core_->prepare(request, std::move(allowance));
+    if (!prepared.ok()) co_return std::move(prepared).error();
+    // Named, not temporaries inside the co_await expression: g++ 12 can
+    // destroy such temporaries twice.
+    auto initiation = [core = core_,
+                       transfer = std::move(*prepared)](auto handler) mutable {
+      core->start(std::move(transfer), std::move(handler));
+    };
+    auto operation =
+        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                    void(Result<HttpResponse>)>(
+            std::move(initiation), boost::asio::use_awaitable);
+    Result<HttpResponse> result = co_await std::move(operation);
+    if (!result.ok() || result->wanted_memory == 0 || !budget) co_return result;
+    // The body was given up for want of room: ask again once it fits.
+    const uint64_t wanted = std::exchange(result->wanted_memory, 0);
+    Result<Charge> room = co_await budget->reserve(wanted, request.held);
+    if (!room.ok()) {
+      result->body = Buffer();
+      result->body_status = std::move(room).error().with_context(
+          "response body does not fit in memory");
+      co_return result;
+    }
+    allowance = std::move(*room);
+  }
 }
 
 }  // namespace ad

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/memory_budget.h"
 
 namespace ad {
 
@@ -54,18 +56,26 @@ struct HttpRequest {
   /// downloaded and the connection is closed). It may run after the caller
   /// has gone away, so it must own everything it uses; it must not throw.
   std::function<bool(const HttpResponseHead&)> accept_head;
+  /// Bytes the caller holds against the client's memory budget while this
+  /// request waits for room (see MemoryBudget::reserve).
+  uint64_t held = 0;
 };
 
 /// The outcome of a request whose final response head arrived.
 struct HttpResponse : HttpResponseHead {
   /// The URL the client ended at, after redirects.
   std::string url;
-  /// The whole body; complete only when `body_status` is ok.
-  std::string body;
+  /// The whole body, holding its charge against the client's memory
+  /// budget; complete only when `body_status` is ok.
+  Buffer body;
   /// The client's error when the body could not be read in full (connection
   /// lost, body shorter than announced, time limit, dropped by
-  /// `accept_head`).
+  /// `accept_head`, a malformed Content-Length, a body that cannot fit the
+  /// memory budget).
   Status body_status;
+  /// Within the client only: the bytes the memory budget had no room for
+  /// when the body was given up. 0 in every response that send returns.
+  uint64_t wanted_memory = 0;
 
   /// For a status of 400 to 599, an error naming the status and `url`;
   /// otherwise ok.
@@ -108,6 +118,8 @@ struct HttpClientConfig {
   /// One limit per request, from the start of the connect to the end of the
   /// body.
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
+  /// Holds every response body; none: bodies are not accounted.
+  std::shared_ptr<MemoryBudget> memory_budget = nullptr;
 };
 
 /// The run's one HTTP/1.1 client: a libcurl multi handle (the connection
@@ -162,6 +174,13 @@ class HttpClient {
   /// libcurl's. Once the head arrived the result is an `HttpResponse`, whose
   /// `body_status` tells whether the body is complete. A 4xx or 5xx status
   /// is not an error here: see `HttpResponse::error_for_status`.
+  ///
+  /// Bodies are held within the memory budget: a Content-Length is charged
+  /// in full before the body is read, a body of unknown length as it
+  /// arrives. A body that can never fit fails with the budget's error in
+  /// `body_status`; one that does not fit now is dropped, and the request is
+  /// sent again once that much room is free (waiting in the budget's queue
+  /// with `request.held`).
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
  private:

@@ -90,13 +90,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
     co_return std::move(response.body_status).error();
 
   constexpr const char* kDecoding = "error decoding response body";
-  if (Status checked = check_json_document(response.body); !checked.ok()) {
+  if (Status checked = check_json_document(response.body.view());
+      !checked.ok()) {
     co_return std::move(checked).error().with_context(kDecoding);
   }
   json::parse_options options;
   options.max_depth = 127;
   json::error_code ec;
-  json::value answer = json::parse(response.body, ec, {}, options);
+  json::value answer = json::parse(response.body.view(), ec, {}, options);
   if (ec) co_return Error(ec.message()).with_context(kDecoding);
 
   const json::value& success = member(answer, "success");

@@ -1,19 +1,20 @@
 #include "filing/decompress.h"
 
-#include "base/allocator.h"
-
-// For ZSTD_decompressBound, exported by the shared library since 1.4.
+// For ZSTD_decompressBound and the frame walk, exported by the shared
+// library since 1.4.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "base/growable_block.h"
 
 namespace ad {
 namespace {
@@ -23,95 +24,143 @@ struct DCtxDeleter {
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
-// Size hints in frame headers come from the input and may lie; a lie must
-// not make us reserve gigabytes.
-// Beyond this many output bytes per input byte, or the floor below, we start
-// smaller and grow. Real filings compress about 5 to 10 to 1.
-constexpr unsigned long long kTrustedRatio = 128;
-constexpr unsigned long long kTrustedFloor = 16ull << 20;
+const char* kIncomplete = "incomplete frame";
 
-size_t initial_size(std::string_view input) {
-  const unsigned long long limit =
-      std::max<unsigned long long>(kTrustedFloor, input.size() * kTrustedRatio);
-  // Exact when every frame records its content size, which is the common case
-  // (one-shot compressors always do); then the output is allocated once and
-  // libzstd decodes each frame straight into it.
-  const unsigned long long bound =
-      ZSTD_decompressBound(input.data(), input.size());
-  if (bound != ZSTD_CONTENTSIZE_ERROR) {
-    return static_cast<size_t>(std::min(bound, limit));
-  }
-  // Truncated or not zstd: whatever we allocate is likely thrown away.
-  return std::min<size_t>(ZSTD_DStreamOutSize(), input.size() * 4);
+Error out_of_memory() {
+  return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation));
 }
 
-// The output block: malloc'ed, so that it is never zero-filled (a pass
-// over every output byte that cost as much as the decompression itself) and
-// so that growing it can move pages instead of copying bytes (realloc of a
-// large block remaps it).
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
+struct Frame {
+  std::string_view bytes;
+  // The content size the frame records; unknown for legacy frames, whose
+  // decoders do not hold them to it.
+  unsigned long long content_size;
 };
-using Block = std::unique_ptr<char, FreeDeleter>;
 
-// Makes `out` `size` bytes long, keeping its contents; new storage is
-// advised before it is first touched. False when memory runs out.
-bool resize_output(Block& out, size_t size) {
-  char* grown = static_cast<char*>(std::realloc(out.get(), size));
-  if (!grown) return false;
-  static_cast<void>(out.release());
-  out.reset(grown);
-  advise_huge_pages(grown, size);
+bool is_legacy(std::string_view frame) {
+  if (frame.size() < 4) return false;
+  const uint32_t magic =
+      static_cast<unsigned char>(frame[0]) |
+      static_cast<unsigned char>(frame[1]) << 8 |
+      static_cast<unsigned char>(frame[2]) << 16 |
+      static_cast<uint32_t>(static_cast<unsigned char>(frame[3])) << 24;
+  return magic >= 0xFD2FB521 && magic <= 0xFD2FB527;
+}
+
+// Cuts `input` into frames; false when a frame is cut short or malformed.
+bool split_frames(std::string_view input, std::vector<Frame>& frames) {
+  while (!input.empty()) {
+    const size_t length =
+        ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (ZSTD_isError(length) || length == 0 || length > input.size()) {
+      return false;
+    }
+    const std::string_view bytes = input.substr(0, length);
+    unsigned long long size =
+        ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || is_legacy(bytes)) {
+      size = ZSTD_CONTENTSIZE_UNKNOWN;
+    }
+    frames.push_back({bytes, size});
+    input.remove_prefix(length);
+  }
   return true;
 }
 
-Result<Buffer> decompress_frames(std::string_view input) {
-  const Error out_of_memory(ZSTD_getErrorName(ZSTD_error_memory_allocation));
-  DCtxPtr dctx(ZSTD_createDCtx());
-  if (!dctx) return out_of_memory;
-
-  Block out;
-  size_t capacity = std::max<size_t>(initial_size(input), 1);
-  if (!resize_output(out, capacity)) return out_of_memory;
+// The error of input that does not cut into whole frames, as the streaming
+// decoder meets it: the first fault in input order.
+Error stream_error(ZSTD_DCtx* dctx, std::string_view input) {
+  char window[1 << 14];
   ZSTD_inBuffer src{input.data(), input.size(), 0};
-  size_t produced = 0;
   for (;;) {
-    ZSTD_outBuffer dst{out.get(), capacity, produced};
-    const size_t ret = ZSTD_decompressStream(dctx.get(), &dst, &src);
+    ZSTD_outBuffer dst{window, sizeof window, 0};
+    const size_t ret = ZSTD_decompressStream(dctx, &dst, &src);
     if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
-    produced = dst.pos;
-    if (src.pos == src.size) {
-      // 0: the last frame is complete and flushed. Otherwise, with room left
-      // in the output, the decoder is waiting for input that will not come.
-      if (ret == 0) break;
-      if (dst.pos < dst.size) return Error("incomplete frame");
-    }
-    if (dst.pos == dst.size) {
-      capacity = std::max(capacity * 2, ZSTD_DStreamOutSize());
-      if (!resize_output(out, capacity)) return out_of_memory;
-    }
+    if (src.pos == src.size && dst.pos < dst.size) return Error(kIncomplete);
   }
-  if (produced == 0) return Buffer();
-  // Give back what the size guess overshot; shrinking a large block only
-  // unmaps its tail.
-  if (produced < capacity) {
-    if (char* fitted = static_cast<char*>(std::realloc(out.get(), produced))) {
-      static_cast<void>(out.release());
-      out.reset(fitted);
-    }
+}
+
+// Decodes one frame of unknown size by streaming into `out`, growing it.
+Status stream_frame(ZSTD_DCtx* dctx, std::string_view frame,
+                    GrowableBlock& out) {
+  if (size_t r = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      ZSTD_isError(r)) {
+    return Error(ZSTD_getErrorName(r));
   }
-  return Buffer::adopt_malloced(out.release(), produced);
+  ZSTD_inBuffer src{frame.data(), frame.size(), 0};
+  for (;;) {
+    if (out.free_size() == 0) {
+      if (Status s = out.reserve_free(ZSTD_DStreamOutSize()); !s.ok()) return s;
+    }
+    ZSTD_outBuffer dst{out.free_space(), out.free_size(), 0};
+    const size_t ret = ZSTD_decompressStream(dctx, &dst, &src);
+    if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
+    out.commit(dst.pos);
+    if (ret == 0) return {};
+    if (src.pos == src.size && dst.pos < dst.size) return Error(kIncomplete);
+  }
+}
+
+Result<Buffer> decompress_frames(std::string_view input, Charge& allowance) {
+  DCtxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) return out_of_memory();
+  std::vector<Frame> frames;
+  if (input.empty()) return Error(kIncomplete);
+  if (!split_frames(input, frames)) return stream_error(dctx.get(), input);
+
+  GrowableBlock out(std::move(allowance));
+  auto fail = [&](Status s) -> Result<Buffer> {
+    allowance = std::move(out.charge());
+    return std::move(s).error();
+  };
+  // Known sizes are allocated at once, so the common case decodes every
+  // frame straight into its place with no growth.
+  if (std::optional<uint64_t> total = decompressed_size(input)) {
+    if (Status s = out.reserve_exactly(*total); !s.ok())
+      return fail(std::move(s));
+  }
+  for (const Frame& frame : frames) {
+    if (frame.content_size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      if (Status s = stream_frame(dctx.get(), frame.bytes, out); !s.ok()) {
+        return fail(std::move(s));
+      }
+      continue;
+    }
+    // One call into exactly the recorded size: libzstd then rejects a frame
+    // that holds more or less than it records.
+    if (Status s = out.reserve_free(frame.content_size); !s.ok()) {
+      return fail(std::move(s));
+    }
+    const size_t got =
+        ZSTD_decompressDCtx(dctx.get(), out.free_space(), frame.content_size,
+                            frame.bytes.data(), frame.bytes.size());
+    if (ZSTD_isError(got)) return fail(Error(ZSTD_getErrorName(got)));
+    if (got != frame.content_size) {
+      return fail(Error(ZSTD_getErrorString(ZSTD_error_corruption_detected)));
+    }
+    out.commit(got);
+  }
+  return out.finish(&allowance);
 }
 
 }  // namespace
 
-Result<Buffer> decompress(Buffer input) {
+std::optional<uint64_t> decompressed_size(std::string_view input) {
+  const unsigned long long size =
+      ZSTD_findDecompressedSize(input.data(), input.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+    return std::nullopt;
+  }
+  return size;
+}
+
+Result<Buffer> decompress(const Buffer& input, Charge& allowance) {
   try {
-    return decompress_frames(input.view());
+    return decompress_frames(input.view(), allowance);
   } catch (const std::bad_alloc&) {
-    return Error(ZSTD_getErrorName(ZSTD_error_memory_allocation));
+    return out_of_memory();
   } catch (const std::length_error&) {
-    return Error(ZSTD_getErrorName(ZSTD_error_memory_allocation));
+    return out_of_memory();
   }
 }
 

@@ -1,22 +1,39 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "base/buffer.h"
+#include "base/charge.h"
 #include "base/error.h"
 
 namespace ad {
 
 /// Decompresses `input`, which holds zstd frames one after another (legacy
 /// v0.5 to v0.7 frames and skippable frames included), and returns their
-/// outputs concatenated as a new buffer. Takes ownership of `input` so the
-/// caller's copy of the compressed bytes can go as soon as it is done.
+/// outputs concatenated as a new buffer. A frame that records its content
+/// size must hold exactly that many bytes.
+///
+/// The output's memory is drawn from `allowance`, which may hold bytes
+/// reserved up front and grows beyond them as needed (Charge::grow_to). On
+/// success the output holds a charge of its own size and `allowance` keeps
+/// what it held beyond that; on failure `allowance` keeps what it held, and
+/// its wanted() tells how much the budget had no room for at that moment.
 ///
 /// Fails with "incomplete frame" when the input is empty or ends inside a
 /// frame, else with libzstd's name for the error ("Unknown frame descriptor",
-/// "Data corruption detected", ...); "Allocation error : not enough memory"
-/// when the output cannot be allocated. Never throws.
+/// "Data corruption detected", ...), with the charge's error when the
+/// output does not fit the budget, or "out of memory: ..." when it cannot
+/// be allocated. Never throws.
 ///
 /// CPU-bound and allocation-heavy: call only from blocking work (see
 /// run_blocking), never on the jobs' thread. Any thread; shares nothing.
-Result<Buffer> decompress(Buffer input);
+Result<Buffer> decompress(const Buffer& input, Charge& allowance);
+
+/// The bytes that `input` decodes to when every frame records its content
+/// size (skippable frames count 0), else nothing. Reads frame headers only.
+/// Pure; any thread.
+std::optional<uint64_t> decompressed_size(std::string_view input);
 
 }  // namespace ad

@@ -13,7 +13,8 @@
 namespace ad {
 
 Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
-                                                     bool decompress) {
+                                                     bool decompress,
+                                                     Charge& allowance) {
   TarReader reader(std::move(archive));
   std::vector<DownloadItem> items;
   for (;;) {
@@ -31,7 +32,7 @@ Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
     // metadata.json is stored as plain JSON, never compressed.
     if (*name != kMetadataMemberName) {
       if (decompress) {
-        Result<Buffer> plain = ad::decompress(std::move(bytes));
+        Result<Buffer> plain = ad::decompress(bytes, allowance);
         if (!plain) return std::move(plain).error();
         bytes = std::move(*plain);
       }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/buffer.h"
+#include "base/charge.h"
 #include "base/error.h"
 #include "output/download_item.h"
 #include "run/job.h"
@@ -17,13 +18,16 @@ namespace ad {
 /// no usable last piece or whose file name is not UTF-8, are skipped.
 ///
 /// Takes `job` (only filingDate and accession are read) and `archive`; the
-/// items' bytes share the archive's storage unless decompressed. Fails,
-/// with no context added and no partial result, with the tar reader's error
-/// or the decompressor's error of the first bad member.
+/// items' bytes share the archive's storage unless decompressed, and
+/// decompressed members draw on `allowance` as decompress does (together,
+/// so what one member's output leaves of it serves the next). Fails, with
+/// no context added and no partial result, with the tar reader's error or
+/// the decompressor's error of the first bad member.
 ///
 /// CPU-bound: call from blocking work (run_blocking). Any thread; shares
 /// nothing.
 Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
-                                                     bool decompress);
+                                                     bool decompress,
+                                                     Charge& allowance);
 
 }  // namespace ad

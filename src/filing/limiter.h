@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "filing/pending_handler.h"
+#include "base/pending_handler.h"
 
 namespace ad {
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "filing/budgeted_work.h"
 #include "filing/decompress.h"
 #include "filing/metadata_road.h"
 #include "filing/names.h"
-#include "filing/run_blocking.h"
 #include "filing/submission_road.h"
 #include "filing/xbrl_road.h"
 
@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Work for run_blocking is built as a named object first: g++ 12 may destroy
-// a temporary of a co_await expression twice.
 using Items = std::vector<DownloadItem>;
 
 constexpr char kZstdMagic[4] = {'\x28', '\xB5', '\x2F', '\xFD'};
@@ -35,14 +33,12 @@ asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
   std::string document = job.accession + ".sgml.zst";
   if (ctx.decompress) {
     // Objects that are not zstd are stored as they came.
-    auto work = [b = std::move(bytes)]() mutable -> Result<Buffer> {
-      if (!starts_with_zstd_magic(b)) return std::move(b);
-      return decompress(std::move(b));
-    };
-    Result<Buffer> plain =
-        co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
-    if (!plain) co_return std::move(plain).error();
-    bytes = std::move(*plain);
+    if (starts_with_zstd_magic(bytes)) {
+      Result<Buffer> plain =
+          co_await decompress_in_budget(ctx, std::move(bytes));
+      if (!plain) co_return std::move(plain).error();
+      bytes = std::move(*plain);
+    }
     document = job.accession + ".sgml";
   }
   Items items;
@@ -64,11 +60,7 @@ asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
   Buffer bytes = std::move(*body);
 
   if (ctx.decompress) {
-    auto work = [b = std::move(bytes)]() mutable {
-      return decompress(std::move(b));
-    };
-    Result<Buffer> plain =
-        co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
+    Result<Buffer> plain = co_await decompress_in_budget(ctx, std::move(bytes));
     if (!plain) co_return std::move(plain).error();
     bytes = std::move(*plain);
   }
@@ -85,6 +77,19 @@ asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<Buffer>> decompress_in_budget(const JobContext& ctx,
+                                                     Buffer input) {
+  const uint64_t first = decompressed_size(input.view()).value_or(0);
+  const uint64_t held = input.size();
+  auto make_work = [&input](Charge allowance) {
+    return [input, allowance = std::move(allowance)]() mutable {
+      return Budgeted<Buffer>(decompress(input, allowance), allowance);
+    };
+  };
+  co_return co_await run_within_budget<Buffer>(
+      *ctx.budget, *ctx.limiter, *ctx.pool, first, held, std::move(make_work));
+}
 
 // g++ 12 pairs the inlined allocation of Asio's coroutine frame with the
 // frame's own operator delete and warns of a mismatch; both go through

@@ -8,6 +8,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "fetch/archive_fetch.h"
 #include "fetch/http_client.h"
 #include "fetch/xbrl_link.h"
@@ -25,6 +26,9 @@ namespace ad {
 struct JobContext {
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<Limiter> limiter;
+  /// Holds every body and document of the run's jobs.
+  std::shared_ptr<MemoryBudget> budget =
+      std::make_shared<MemoryBudget>(UINT64_MAX);
   BlockingPool* pool = nullptr;  // the runtime's; outlives every job
   ArchiveEndpoints endpoints;
   XbrlEndpoint xbrl_endpoint;
@@ -33,6 +37,12 @@ struct JobContext {
   Mode mode = Mode::Sgml;
   bool decompress = false;
 };
+
+/// Decompresses `input` on the blocking pool within the run's memory
+/// budget (see run_within_budget), reserving the output's size up front
+/// when the frames record it. Errors as decompress, or the budget's.
+boost::asio::awaitable<Result<Buffer>> decompress_in_budget(
+    const JobContext& ctx, Buffer input);
 
 /// One job: fetches what its mode needs, runs the CPU-bound work through
 /// run_blocking, and resolves to the job's documents in write order, or to

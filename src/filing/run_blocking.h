@@ -21,7 +21,7 @@
 #include "base/blocking_pool.h"
 #include "base/error.h"
 #include "filing/limiter.h"
-#include "filing/pending_handler.h"
+#include "base/pending_handler.h"
 
 namespace ad {
 

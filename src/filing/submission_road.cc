@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "filing/run_blocking.h"
+#include "filing/budgeted_work.h"
 
 namespace ad {
 
@@ -20,13 +20,19 @@ boost::asio::awaitable<Result<Items>> submission_road(Job job,
   Result<Buffer> archive = co_await get_full(*ctx.client, std::move(url));
   if (!archive) co_return std::move(archive).error();
 
-  // Built as a named object: g++ 12 may destroy a temporary of a co_await
-  // expression twice.
-  auto work = [job = std::move(job), bytes = std::move(*archive),
-               decompress = ctx.decompress]() mutable {
-    return extract_submission(std::move(job), std::move(bytes), decompress);
+  Buffer bytes = std::move(*archive);
+  auto make_work = [&job, &bytes, &ctx](Charge allowance) {
+    return [job, bytes, decompress = ctx.decompress,
+            allowance = std::move(allowance)]() mutable {
+      return Budgeted<Items>(
+          extract_submission(std::move(job), std::move(bytes), decompress,
+                             allowance),
+          allowance);
+    };
   };
-  co_return co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
+  co_return co_await run_within_budget<Items>(*ctx.budget, *ctx.limiter,
+                                              *ctx.pool, 0, bytes.size(),
+                                              std::move(make_work));
 }
 
 }  // namespace ad

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "fetch/archive_fetch.h"
+#include "filing/budgeted_work.h"
 #include "filing/decompress.h"
 #include "filing/json_document.h"
 #include "filing/names.h"
@@ -15,10 +16,11 @@ namespace ad {
 
 namespace asio = boost::asio;
 
-Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress) {
+Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
+                               Charge& allowance) {
   std::string extension = "json.zst";
   if (decompress) {
-    Result<Buffer> plain = ad::decompress(std::move(object));
+    Result<Buffer> plain = ad::decompress(object, allowance);
     if (!plain) return std::move(plain).error();
     if (Status json = check_json_document(plain->view()); !json) {
       return std::move(json).error().with_context("invalid XBRL fact JSON");
@@ -46,13 +48,20 @@ asio::awaitable<Result<std::vector<DownloadItem>>> xbrl_road(
   Result<Buffer> body = co_await get_full(*ctx.client, std::move(url));
   if (!body) co_return std::move(body).error();
 
-  // Named first: g++ 12 may destroy a temporary of a co_await twice.
-  auto work = [job = std::move(job), b = std::move(*body),
-               decompress = ctx.decompress]() mutable {
-    return xbrl_item(std::move(job), std::move(b), decompress);
+  Buffer object = std::move(*body);
+  const uint64_t first =
+      ctx.decompress ? decompressed_size(object.view()).value_or(0) : 0;
+  auto make_work = [&job, &object, &ctx](Charge allowance) {
+    return [job, object, decompress = ctx.decompress,
+            allowance = std::move(allowance)]() mutable {
+      return Budgeted<DownloadItem>(
+          xbrl_item(std::move(job), std::move(object), decompress, allowance),
+          allowance);
+    };
   };
-  Result<DownloadItem> item =
-      co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
+  Result<DownloadItem> item = co_await run_within_budget<DownloadItem>(
+      *ctx.budget, *ctx.limiter, *ctx.pool, first, object.size(),
+      std::move(make_work));
   if (!item) co_return std::move(item).error();
   std::vector<DownloadItem> items;
   items.push_back(std::move(*item));

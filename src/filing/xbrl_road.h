@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/buffer.h"
+#include "base/charge.h"
 #include "base/error.h"
 #include "fetch/xbrl_link.h"
 #include "filing/process_job.h"
@@ -16,9 +17,11 @@ namespace ad {
 /// (the decompressor's error unchanged), must be one JSON document ("invalid
 /// XBRL fact JSON" over the JSON error) and is named
 /// "{filingDate}/{accession}.json"; without, the bytes are kept unexamined
-/// and named "{filingDate}/{accession}.json.zst". CPU-bound: call from
-/// blocking work only. Pure; any thread.
-Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress);
+/// and named "{filingDate}/{accession}.json.zst". The decompressed bytes
+/// draw on `allowance` as decompress says. CPU-bound: call from blocking
+/// work only. Pure; any thread.
+Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
+                               Charge& allowance);
 
 /// The `Xbrl` road of process_job: asks the service at `endpoint` for a
 /// download URL of "sec-filings/xbrl/{filingDate}/{accession}.json.zst"

@@ -1,8 +1,9 @@
-// decompress over arbitrary bytes. It must agree with libzstd's streaming
-// decoder driven in small, odd-sized steps (accepting the same inputs and
-// giving the same bytes), its output must equal the one-shot decoder's where
-// every frame records its content size, and its errors must be "incomplete
-// frame" or one of libzstd's error names.
+// decompress over arbitrary bytes. It must accept exactly what both of
+// libzstd's decoders accept: the streaming one driven in small, odd-sized
+// steps (which alone does not hold a frame to its recorded content size)
+// and the one-shot one; its bytes must equal theirs, and its errors must be
+// "incomplete frame" or one of libzstd's error names. Outputs are held in a
+// 256 MiB budget; inputs that need more prove nothing either way.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.h"
 #include "filing/decompress.h"
 #include "fuzz_util.h"
 
@@ -75,15 +77,34 @@ const std::set<std::string>& error_names() {
   return names;
 }
 
+// The one-shot decoder's verdict on `in`, given room for `size` bytes of
+// output: it checks every frame against its recorded content size.
+bool one_shot_accepts(std::string_view in, size_t size) {
+  std::string out(std::max<size_t>(size, 1), '\0');
+  const size_t got = ZSTD_decompress(out.data(), size, in.data(), in.size());
+  return !ZSTD_isError(got) && got == size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static ad::MemoryBudget budget(256u << 20);
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  ad::Result<ad::Buffer> ours = ad::decompress(ad::Buffer(std::string(in)));
-  const std::optional<std::string> reference = streaming_reference(in);
+  ad::Result<ad::Buffer> ours = [&] {
+    ad::Charge allowance = std::move(*budget.try_take(0));
+    return ad::decompress(ad::Buffer(std::string(in)), allowance);
+  }();
+  if (!ours.ok() &&
+      ours.error().message().find("memory budget") != std::string::npos) {
+    return 0;
+  }
+  std::optional<std::string> reference = streaming_reference(in);
+  if (reference && !one_shot_accepts(in, reference->size())) {
+    reference.reset();
+  }
 
   require(ours.ok() == reference.has_value(),
-          "decompress and the streaming decoder disagree on acceptance");
+          "decompress and the reference decoders disagree on acceptance");
   if (!ours.ok()) {
     require(ours.error().chain().size() == 1 &&
                 error_names().count(ours.error().message()) == 1,
@@ -91,23 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   require(ours->view() == *reference,
-          "decompress differs from the streaming decoder");
-
-  // Legacy frames are not held to their recorded size, so the one-shot
-  // buffer also has room for what decompress gave; records far beyond what
-  // an input of this size can decode to are not worth the memory.
-  const unsigned long long declared =
-      ZSTD_findDecompressedSize(in.data(), size);
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN ||
-      declared == ZSTD_CONTENTSIZE_ERROR || declared > (256u << 20)) {
-    return 0;
-  }
-  std::string one_shot(std::max<size_t>(declared, ours->size()), '\0');
-  const size_t got =
-      ZSTD_decompress(one_shot.data(), one_shot.size(), in.data(), size);
-  require(!ZSTD_isError(got),
-          "one-shot decoding fails where decompress succeeds");
-  one_shot.resize(got);
-  require(ours->view() == one_shot, "decompress differs from one-shot");
+          "decompress differs from the reference decoders");
   return 0;
 }

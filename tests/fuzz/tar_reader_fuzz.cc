@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.h"
 #include "filing/extract_submission.h"
 #include "filing/names.h"
 #include "filing/tar_reader.h"
@@ -91,9 +92,12 @@ void check_extract(const ad::Buffer& archive,
   ad::Job job;
   job.filingDate = "2024-01-02";
   job.accession = "0000000000-24-000001";
+  // Decompressed members are held within a budget, as in a run.
+  static ad::MemoryBudget budget(256u << 20);
   for (bool decompress : {false, true}) {
+    ad::Charge allowance = std::move(*budget.try_take(0));
     ad::Result<std::vector<ad::DownloadItem>> items =
-        ad::extract_submission(job, archive, decompress);
+        ad::extract_submission(job, archive, decompress, allowance);
     if (!ended) {
       require(!items.ok(), "extraction ignores a broken archive");
       continue;

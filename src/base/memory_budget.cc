@@ -1,0 +1,266 @@
+#include "base/memory_budget.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/decimal.h"
+
+namespace ad {
+namespace budget_detail {
+
+std::string limit_text(uint64_t limit) {
+  return "the memory budget of " + std::to_string(limit) + " bytes";
+}
+
+Error too_large(uint64_t total, uint64_t limit) {
+  return Error(std::to_string(total) + " bytes exceed " + limit_text(limit) +
+               " (" + kMemoryBudgetVar + ")");
+}
+
+struct State {
+  explicit State(uint64_t limit) : limit(limit) {}
+
+  // Takes `bytes` now if they fit, ahead of any waiter.
+  bool take_now(uint64_t bytes) {
+    std::lock_guard lock(mu);
+    if (bytes > limit - used) return false;
+    used += bytes;
+    return true;
+  }
+
+  static Status grow(const std::shared_ptr<State>& self, Charge& charge,
+                     uint64_t total) {
+    charge.wanted_ = 0;
+    if (total <= charge.bytes_) return {};
+    if (total > self->limit) return too_large(total, self->limit);
+    if (!self->take_now(total - charge.bytes_)) {
+      charge.wanted_ = total;
+      return Error("no room for " + std::to_string(total) + " bytes in " +
+                   limit_text(self->limit));
+    }
+    charge.bytes_ = total;
+    return {};
+  }
+
+  static Charge make(const std::shared_ptr<State>& self, uint64_t bytes) {
+    return Charge(self, bytes);
+  }
+
+  static void give_back(const std::shared_ptr<State>& self, uint64_t bytes) {
+    std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>> done;
+    {
+      std::lock_guard lock(self->mu);
+      self->used -= bytes;
+      self->serve(self, done);
+    }
+    for (auto& [waiter, result] : done) waiter->complete(std::move(result));
+  }
+
+  static void enqueue(const std::shared_ptr<State>& self,
+                      std::shared_ptr<Waiter> waiter) {
+    std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>> done;
+    {
+      std::lock_guard lock(self->mu);
+      const uint64_t total = waiter->bytes_ + waiter->held_;
+      if (self->closed) {
+        done.emplace_back(std::move(waiter), Error("memory budget closed"));
+      } else if (total < waiter->bytes_ || total > self->limit) {
+        done.emplace_back(std::move(waiter),
+                          too_large(total < waiter->bytes_ ? UINT64_MAX : total,
+                                    self->limit));
+      } else {
+        waiter->queued_ = true;
+        self->waiting_held += waiter->held_;
+        waiter->position_ = self->waiters.insert(self->waiters.end(), waiter);
+        self->serve(self, done);
+      }
+    }
+    for (auto& [w, result] : done) w->complete(std::move(result));
+  }
+
+  static void cancel(State& self, Waiter& waiter) {
+    {
+      std::lock_guard lock(self.mu);
+      if (!waiter.queued_) return;
+      self.unqueue(waiter);
+    }
+    waiter.complete(Error("memory budget wait cancelled"));
+  }
+
+  void close() {
+    std::list<std::shared_ptr<Waiter>> failed;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& waiter : waiters) waiter->queued_ = false;
+      failed.swap(waiters);
+      waiting_held = 0;
+    }
+    for (auto& waiter : failed) waiter->complete(Error("memory budget closed"));
+  }
+
+  // Guarded by `mu`.
+  void unqueue(Waiter& waiter) {
+    waiters.erase(waiter.position_);
+    waiter.queued_ = false;
+    waiting_held -= waiter.held_;
+  }
+
+  // Grants room to waiters in order while the first one fits. When the
+  // first does not fit and every byte in use belongs to a waiter, no byte
+  // will come back: the waiter holding the most is failed, and its bytes
+  // come back as its job unwinds. Guarded by `mu`.
+  void serve(
+      const std::shared_ptr<State>& self,
+      std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>& done) {
+    while (!waiters.empty()) {
+      std::shared_ptr<Waiter> first = waiters.front();
+      if (first->bytes_ <= limit - used) {
+        used += first->bytes_;
+        unqueue(*first);
+        done.emplace_back(first, Charge(self, first->bytes_));
+        continue;
+      }
+      if (waiting_held < used) return;
+      std::shared_ptr<Waiter> given_up = first;
+      for (const auto& waiter : waiters) {
+        if (waiter->held_ >= given_up->held_) given_up = waiter;
+      }
+      unqueue(*given_up);
+      done.emplace_back(given_up, Error(limit_text(limit) +
+                                        " is held by jobs that wait for more"));
+      // Its bytes are still in use until its job lets go of them.
+      return;
+    }
+  }
+
+  const uint64_t limit;
+  mutable std::mutex mu;
+  uint64_t used = 0;          // guarded by mu
+  uint64_t waiting_held = 0;  // guarded by mu: sum of the waiters' `held`
+  bool closed = false;        // guarded by mu
+  std::list<std::shared_ptr<Waiter>> waiters;  // guarded by mu
+};
+
+void enqueue(const std::shared_ptr<State>& state,
+             std::shared_ptr<Waiter> waiter) {
+  State::enqueue(state, std::move(waiter));
+}
+
+void cancel(State& state, Waiter& waiter) { State::cancel(state, waiter); }
+
+}  // namespace budget_detail
+
+using budget_detail::State;
+
+Charge::Charge(Charge&& other) noexcept
+    : state_(std::move(other.state_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      wanted_(std::exchange(other.wanted_, 0)) {}
+
+Charge& Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    shrink_to(0);
+    state_ = std::move(other.state_);
+    bytes_ = std::exchange(other.bytes_, 0);
+    wanted_ = std::exchange(other.wanted_, 0);
+  }
+  return *this;
+}
+
+uint64_t Charge::limit() const { return state_ ? state_->limit : UINT64_MAX; }
+
+Status Charge::grow_to(uint64_t total) {
+  if (!state_) {
+    bytes_ = std::max(bytes_, total);
+    return {};
+  }
+  return State::grow(state_, *this, total);
+}
+
+void Charge::shrink_to(uint64_t total) {
+  if (total >= bytes_) return;
+  const uint64_t freed = bytes_ - total;
+  bytes_ = total;
+  if (state_) State::give_back(state_, freed);
+}
+
+Charge Charge::split(uint64_t n) {
+  n = std::min(n, bytes_);
+  bytes_ -= n;
+  if (!state_) return Charge();
+  return State::make(state_, n);
+}
+
+MemoryBudget::MemoryBudget(uint64_t limit)
+    : state_(std::make_shared<State>(limit)) {}
+
+MemoryBudget::~MemoryBudget() { close(); }
+
+uint64_t MemoryBudget::limit() const { return state_->limit; }
+
+uint64_t MemoryBudget::used() const {
+  std::lock_guard lock(state_->mu);
+  return state_->used;
+}
+
+Result<Charge> MemoryBudget::try_take(uint64_t bytes) {
+  Charge charge = State::make(state_, 0);
+  if (Status s = charge.grow_to(bytes); !s.ok()) return std::move(s).error();
+  return charge;
+}
+
+void MemoryBudget::close() { state_->close(); }
+
+namespace {
+
+std::optional<uint64_t> read_number(const char* path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text)) return std::nullopt;
+  return parse_decimal(text);  // "max" (no limit) gives nothing
+}
+
+// What the process may use: physical memory, lowered by a cgroup limit and
+// by the address-space and data limits.
+uint64_t usable_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  uint64_t usable =
+      pages > 0 && page_size > 0
+          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+          : uint64_t{1} << 30;
+  for (const char* path : {"/sys/fs/cgroup/memory.max",
+                           "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    if (auto limit = read_number(path)) usable = std::min(usable, *limit);
+  }
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit rl{};
+    if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      usable = std::min<uint64_t>(usable, rl.rlim_cur);
+    }
+  }
+  return usable;
+}
+
+}  // namespace
+
+Result<uint64_t> memory_budget_from_env(const EnvLookup& env) {
+  std::optional<std::string> value = env(kMemoryBudgetVar);
+  if (!value || value->empty())
+    return std::max<uint64_t>(usable_memory() / 2, 1);
+  std::optional<uint64_t> bytes = parse_decimal(*value);
+  if (!bytes || *bytes == 0) {
+    return Error(std::string(kMemoryBudgetVar) +
+                 " must be a number of bytes of at least 1");
+  }
+  return *bytes;
+}
+
+}  // namespace ad

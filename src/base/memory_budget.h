@@ -1,0 +1,150 @@
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "base/charge.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/pending_handler.h"
+
+namespace ad {
+
+/// Names the environment variable that sets the memory budget in bytes.
+inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
+
+/// The budget of a run: `kMemoryBudgetVar` when set and not empty (decimal
+/// bytes, at least 1), else half of what the process may use: the least of
+/// physical memory, the cgroup's memory limit (v2 or v1) and the address
+/// space and data limits. Fails with a message naming the variable when its
+/// value is not such a number. Reads /proc-style files; call at start-up.
+Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
+
+namespace budget_detail {
+
+/// A coroutine waiting for room. Its queue fields are guarded by the
+/// State's mutex.
+class Waiter {
+ public:
+  Waiter(uint64_t bytes, uint64_t held) : bytes_(bytes), held_(held) {}
+  virtual ~Waiter() = default;
+  /// Resumes the waiter by posting to its executor. Called at most once,
+  /// without the State's mutex held, from any thread.
+  virtual void complete(Result<Charge> result) = 0;
+
+ private:
+  friend struct State;
+  const uint64_t bytes_;
+  const uint64_t held_;
+  bool queued_ = false;
+  std::list<std::shared_ptr<Waiter>>::iterator position_;
+};
+
+void enqueue(const std::shared_ptr<State>& state,
+             std::shared_ptr<Waiter> waiter);
+void cancel(State& state, Waiter& waiter);
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+ public:
+  WaiterFor(uint64_t bytes, uint64_t held, Handler handler)
+      : Waiter(bytes, held), pending_(std::move(handler)) {}
+  void complete(Result<Charge> result) override {
+    pending_.deliver(std::move(result));
+  }
+
+ private:
+  PendingHandler<Handler> pending_;
+};
+
+class CancelWait {
+ public:
+  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Waiter> waiter)
+      : state_(std::move(state)), waiter_(std::move(waiter)) {}
+  void operator()(boost::asio::cancellation_type type) {
+    if (type == boost::asio::cancellation_type::none) return;
+    auto state = state_.lock();
+    auto waiter = waiter_.lock();
+    if (state && waiter) cancel(*state, *waiter);
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  std::weak_ptr<Waiter> waiter_;
+};
+
+}  // namespace budget_detail
+
+/// The one ceiling on the bytes that a run's jobs hold: bodies, documents,
+/// link-service answers. Holders take Charges from it, up front where a size
+/// is known and step by step where it is not (Charge::grow_to).
+///
+/// reserve() waits, first come first served, until the bytes fit. A job
+/// that holds bytes while it waits names them (`held`), so the budget can
+/// tell when every byte in use belongs to a waiter: nothing would ever come
+/// back then, and the waiter holding the most is failed so that the others
+/// go on. Holders that are not waiting always end by giving their bytes back
+/// or by waiting, so no wait lasts forever.
+///
+/// Thread-safe: one mutex guards the count and the queue. A waiter is
+/// resumed by posting to its own executor, never inline. Charges keep the
+/// budget's state alive and may outlive the MemoryBudget object. Close or
+/// destroy it before the io_context of its waiters goes away.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit);
+  /// Closes the budget.
+  ~MemoryBudget();
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  uint64_t limit() const;
+  /// Bytes held now. Any thread; for checks and tests.
+  uint64_t used() const;
+
+  /// A Charge of `bytes` taken now when they fit, ahead of any waiter (see
+  /// Charge::grow_to for the errors and wanted()).
+  Result<Charge> try_take(uint64_t bytes);
+
+  /// Resolves to a Charge of `bytes` once they fit and every earlier waiter
+  /// was served. `held`: bytes the caller holds against this budget and
+  /// keeps while it waits. Fails at once with "{bytes + held} bytes exceed
+  /// the memory budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when they
+  /// can never fit; with "the memory budget of {limit} bytes is held by jobs
+  /// that wait for more" when this waiter is the one given up to end a
+  /// standstill; "memory budget closed" after close(); "memory budget wait
+  /// cancelled" when the awaiting coroutine is cancelled.
+  boost::asio::awaitable<Result<Charge>> reserve(uint64_t bytes, uint64_t held);
+
+  /// Fails every current and later waiter. Charges stay valid. Any thread.
+  void close();
+
+ private:
+  std::shared_ptr<budget_detail::State> state_;
+};
+
+inline boost::asio::awaitable<Result<Charge>> MemoryBudget::reserve(
+    uint64_t bytes, uint64_t held) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(Result<Charge>)>(
+      [state = state_, bytes, held](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<budget_detail::WaiterFor<Handler>>(
+            bytes, held, std::move(handler));
+        if (slot.is_connected()) {
+          slot.template emplace<budget_detail::CancelWait>(state, waiter);
+        }
+        budget_detail::enqueue(state, std::move(waiter));
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace ad

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <utility>
+
+#include "base/blocking_pool.h"
+#include "base/charge.h"
+#include "base/error.h"
+#include "base/memory_budget.h"
+#include "filing/limiter.h"
+#include "filing/run_blocking.h"
+
+namespace ad {
+
+/// What blocking work that draws on the memory budget hands back: its
+/// result, and when it stopped because the budget had no room at that
+/// moment, the bytes it wanted (the work may start over once they fit).
+template <class T>
+struct Budgeted {
+  Budgeted(Error error) : result(std::move(error)) {}
+  Budgeted(Result<T> r, const Charge& allowance)
+      : result(std::move(r)), wanted(result.ok() ? 0 : allowance.wanted()) {}
+
+  Result<T> result;
+  uint64_t wanted = 0;
+};
+
+/// Runs blocking work within `budget`: reserves `first` bytes (waiting for
+/// room, naming `held`, the bytes the caller holds meanwhile), then runs
+/// `make_work(allowance)` through run_blocking. Work that ran out of room
+/// part-way gives everything back and runs again with the larger of what
+/// it wanted and twice the last allowance, up to the whole budget; work
+/// that needs more than the budget fails with the budget's error.
+///
+/// `make_work(Charge)` returns a callable for run_blocking whose result is a
+/// Budgeted<T>. Await on the jobs' executor; the arguments must outlive the
+/// call.
+template <class T, class MakeWork>
+boost::asio::awaitable<Result<T>> run_within_budget(
+    MemoryBudget& budget, Limiter& limiter, BlockingPool& pool, uint64_t first,
+    uint64_t held, MakeWork make_work) {
+  uint64_t need = std::min(first, budget.limit());
+  for (;;) {
+    Result<Charge> allowance = co_await budget.reserve(need, held);
+    if (!allowance) co_return std::move(allowance).error();
+    // Named first: g++ 12 may destroy a temporary of a co_await twice.
+    auto work = make_work(std::move(*allowance));
+    Budgeted<T> done = co_await run_blocking(limiter, pool, std::move(work));
+    if (done.wanted == 0 || need >= budget.limit()) {
+      co_return std::move(done.result);
+    }
+    const uint64_t doubled = need > UINT64_MAX / 2 ? UINT64_MAX : need * 2;
+    need = std::min(std::max(done.wanted, doubled), budget.limit());
+  }
+}
+
+}  // namespace ad

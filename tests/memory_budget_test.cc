@@ -1,0 +1,188 @@
+#include "base/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/growable_block.h"
+
+namespace ad {
+namespace {
+
+namespace asio = boost::asio;
+
+using Waited = std::optional<Result<Charge>>;
+
+// Starts a wait for `bytes` (holding `held`) on `io`; `out` is set when it
+// resumes.
+void wait_for(asio::io_context& io, MemoryBudget& budget, uint64_t bytes,
+              uint64_t held, Waited& out) {
+  auto task = [](MemoryBudget& budget, uint64_t bytes, uint64_t held,
+                 Waited& out) -> asio::awaitable<void> {
+    out.emplace(co_await budget.reserve(bytes, held));
+  };
+  asio::co_spawn(io, task(budget, bytes, held, out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+Charge take(MemoryBudget& budget, uint64_t bytes) {
+  Result<Charge> charge = budget.try_take(bytes);
+  EXPECT_TRUE(charge.ok());
+  return charge.ok() ? std::move(*charge) : Charge();
+}
+
+TEST(MemoryBudgetTest, ChargesGrowWithinTheLimitAndGiveBack) {
+  MemoryBudget budget(100);
+  Charge a = take(budget, 30);
+  EXPECT_TRUE(a.grow_to(60).ok());
+  EXPECT_EQ(budget.used(), 60u);
+
+  Charge b = take(budget, 0);
+  Status no_room = b.grow_to(50);
+  ASSERT_FALSE(no_room.ok());
+  EXPECT_EQ(no_room.error().message(),
+            "no room for 50 bytes in the memory budget of 100 bytes");
+  EXPECT_EQ(b.wanted(), 50u);
+
+  Status never = b.grow_to(101);
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error().message(),
+            "101 bytes exceed the memory budget of 100 bytes "
+            "(VELMARIK_MEMORY_BUDGET)");
+  EXPECT_EQ(b.wanted(), 0u) << "waiting would not help";
+
+  Charge part = a.split(20);
+  EXPECT_EQ(a.bytes(), 40u);
+  a.shrink_to(10);
+  EXPECT_EQ(budget.used(), 30u);
+  part = Charge();
+  EXPECT_EQ(budget.used(), 10u);
+  EXPECT_TRUE(b.grow_to(90).ok());
+}
+
+TEST(MemoryBudgetTest, WaitersAreServedInOrderOnceThereIsRoom) {
+  asio::io_context io;
+  MemoryBudget budget(100);
+  Charge held = take(budget, 80);
+  Waited big, small;
+  wait_for(io, budget, 50, 0, big);
+  wait_for(io, budget, 10, 0, small);
+  io.poll();
+  EXPECT_FALSE(big) << "50 bytes do not fit beside 80";
+  EXPECT_FALSE(small) << "no waiter jumps the queue, even one that fits";
+
+  held = Charge();
+  io.poll();
+  ASSERT_TRUE(big && big->ok());
+  ASSERT_TRUE(small && small->ok());
+  EXPECT_EQ((*big)->bytes(), 50u);
+  EXPECT_EQ(budget.used(), 60u);
+}
+
+TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
+  asio::io_context io;
+  MemoryBudget budget(100);
+  Waited too_big, with_held;
+  wait_for(io, budget, 101, 0, too_big);
+  wait_for(io, budget, 60, 50, with_held);
+  io.poll();
+  ASSERT_TRUE(too_big && !too_big->ok());
+  EXPECT_EQ(too_big->error().message(),
+            "101 bytes exceed the memory budget of 100 bytes "
+            "(VELMARIK_MEMORY_BUDGET)");
+  ASSERT_TRUE(with_held && !with_held->ok());
+  EXPECT_EQ(with_held->error().message(),
+            "110 bytes exceed the memory budget of 100 bytes "
+            "(VELMARIK_MEMORY_BUDGET)");
+}
+
+// Two jobs hold the whole budget and each waits for more: nothing would
+// ever come back, so the one holding the most gives up and the other goes
+// on once its bytes are back.
+TEST(MemoryBudgetTest, EndsAStandstillByFailingTheLargestHolder) {
+  asio::io_context io;
+  MemoryBudget budget(100);
+  Charge first_holds = take(budget, 60);
+  Charge second_holds = take(budget, 40);
+  Waited first, second;
+  wait_for(io, budget, 30, 60, first);
+  io.poll();
+  EXPECT_FALSE(first) << "the second holder is not waiting yet";
+  wait_for(io, budget, 30, 40, second);
+  io.poll();
+  ASSERT_TRUE(first && !first->ok());
+  EXPECT_EQ(first->error().message(),
+            "the memory budget of 100 bytes is held by jobs that wait for "
+            "more");
+  EXPECT_FALSE(second);
+
+  first_holds = Charge();
+  io.poll();
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_EQ(budget.used(), 70u);
+}
+
+TEST(MemoryBudgetTest, CloseFailsWaiters) {
+  asio::io_context io;
+  MemoryBudget budget(10);
+  Charge all = take(budget, 10);
+  Waited waited;
+  wait_for(io, budget, 5, 0, waited);
+  io.poll();
+  budget.close();
+  io.poll();
+  ASSERT_TRUE(waited && !waited->ok());
+  EXPECT_EQ(waited->error().message(), "memory budget closed");
+}
+
+TEST(MemoryBudgetTest, ReadsTheSetting) {
+  auto env = [](std::optional<std::string> value) {
+    return [value](const char*) { return value; };
+  };
+  EXPECT_EQ(*memory_budget_from_env(env("1048576")), 1048576u);
+  EXPECT_GT(*memory_budget_from_env(env(std::nullopt)), 0u);
+  EXPECT_GT(*memory_budget_from_env(env("")), 0u);
+  for (const char* bad : {"0", "-1", "1e9", "12 MB", "99999999999999999999"}) {
+    Result<uint64_t> r = memory_budget_from_env(env(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(),
+              "VELMARIK_MEMORY_BUDGET must be a number of bytes of at least 1");
+  }
+}
+
+// A block's capacity is charged as it grows, what an allowance set aside is
+// used first, and finishing gives back the overshoot.
+TEST(GrowableBlockTest, ChargesItsCapacity) {
+  MemoryBudget budget(1 << 20);
+  GrowableBlock block(take(budget, 1000));
+  ASSERT_TRUE(block.append("abc").ok());
+  EXPECT_EQ(block.capacity(), 1000u) << "the allowance is used first";
+  EXPECT_EQ(budget.used(), 1000u);
+  ASSERT_TRUE(block.append(std::string(5000, 'x')).ok());
+  EXPECT_EQ(budget.used(), block.capacity());
+  EXPECT_GE(block.capacity(), 5003u);
+
+  Status too_much = block.append(std::string(1 << 20, 'y'));
+  ASSERT_FALSE(too_much.ok());
+  EXPECT_EQ(block.size(), 5003u) << "a failed append adds nothing";
+
+  Charge leftover;
+  Buffer bytes = block.finish(&leftover);
+  EXPECT_EQ(bytes.size(), 5003u);
+  EXPECT_EQ(bytes.view().substr(0, 4), "abcx");
+  EXPECT_EQ(budget.used(), 5003u + leftover.bytes());
+  leftover = Charge();
+  Buffer shared = bytes.slice(1, 2);
+  bytes = Buffer();
+  EXPECT_EQ(budget.used(), 5003u) << "a slice keeps the charge";
+  shared = Buffer();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
+}  // namespace ad
