@@ -114,7 +114,8 @@ TEST_F(AppFaultTest, OneJobMeetsTheFaultTheOthersComplete) {
     // times and byte counts that vary from run to run).
     std::string chain;
     std::string pattern = "";
-    bool short_limit = false;  // run the build with a 2 s request limit
+    bool short_limit = false;        // run the build with a 2 s request limit
+    std::string memory_budget = "";  // VELMARIK_MEMORY_BUDGET, when set
   };
   const Case cases[] = {
       {"connection refused", "location=" + closed, sent,
@@ -127,6 +128,25 @@ TEST_F(AppFaultTest, OneJobMeetsTheFaultTheOthersComplete) {
        "Recv failure: Connection reset by peer"},
       {"body shorter than Content-Length", "truncate=5000",
        "transfer closed with 95000 bytes remaining to read"},
+      // The body's end must not be in doubt.
+      {"Content-Length past 64 bits", "content_length=99999999999999999999999",
+       "malformed response: invalid Content-Length "
+       "\"99999999999999999999999\""},
+      {"Content-Length not a number", "content_length=12abc",
+       "malformed response: invalid Content-Length \"12abc\""},
+      {"two Content-Lengths that disagree", "second_length=7",
+       "malformed response: conflicting Content-Length values"},
+      // Bodies are held within the memory budget: an announced one is
+      // refused before it is read, an unannounced one once it outgrows it.
+      {"announced body past the memory budget", "",
+       "response body does not fit in memory: 100000 bytes exceed the "
+       "memory budget of 50000 bytes (VELMARIK_MEMORY_BUDGET)",
+       "", false, "50000"},
+      {"endless body past the memory budget", "endless=30000000",
+       "response body does not fit in memory: ",
+       R"(\d+ bytes exceed the memory budget of 1000000 bytes )"
+       R"(\(VELMARIK_MEMORY_BUDGET\))",
+       false, "1000000"},
       {"stall before the head", "stall=1", sent,
        R"(Operation timed out after \d+ milliseconds with 0 bytes received)",
        true},
@@ -166,10 +186,14 @@ TEST_F(AppFaultTest, OneJobMeetsTheFaultTheOthersComplete) {
       }
       testing::write_file(work_ / "jobs.jsonl", manifest);
       const std::string out = work_ / (std::to_string(&c - cases) + "-" + cap);
+      std::vector<std::string> vars = env();
+      if (!c.memory_budget.empty()) {
+        vars.push_back("VELMARIK_MEMORY_BUDGET=" + c.memory_budget);
+      }
       auto r = testing::run_process(
           {c.short_limit ? AD_SHORT_TIMEOUT_BINARY : AD_BINARY, "sgml",
            work_ / "jobs.jsonl", out, "3", "2", "true", cap},
-          env());
+          vars);
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_FALSE(canary_.touched());

@@ -30,6 +30,12 @@ void wait_for(asio::io_context& io, MemoryBudget& budget, uint64_t bytes,
   });
 }
 
+// Runs what is ready; the context may have run out of work before.
+void poll(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 Charge take(MemoryBudget& budget, uint64_t bytes) {
   Result<Charge> charge = budget.try_take(bytes);
   EXPECT_TRUE(charge.ok());
@@ -72,12 +78,12 @@ TEST(MemoryBudgetTest, WaitersAreServedInOrderOnceThereIsRoom) {
   Waited big, small;
   wait_for(io, budget, 50, 0, big);
   wait_for(io, budget, 10, 0, small);
-  io.poll();
+  poll(io);
   EXPECT_FALSE(big) << "50 bytes do not fit beside 80";
   EXPECT_FALSE(small) << "no waiter jumps the queue, even one that fits";
 
   held = Charge();
-  io.poll();
+  poll(io);
   ASSERT_TRUE(big && big->ok());
   ASSERT_TRUE(small && small->ok());
   EXPECT_EQ((*big)->bytes(), 50u);
@@ -90,7 +96,7 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
   Waited too_big, with_held;
   wait_for(io, budget, 101, 0, too_big);
   wait_for(io, budget, 60, 50, with_held);
-  io.poll();
+  poll(io);
   ASSERT_TRUE(too_big && !too_big->ok());
   EXPECT_EQ(too_big->error().message(),
             "101 bytes exceed the memory budget of 100 bytes "
@@ -101,30 +107,58 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
             "(VELMARIK_MEMORY_BUDGET)");
 }
 
-// Two jobs hold the whole budget and each waits for more: nothing would
-// ever come back, so the one holding the most gives up and the other goes
-// on once its bytes are back.
-TEST(MemoryBudgetTest, EndsAStandstillByFailingTheLargestHolder) {
+// Jobs hold the whole budget and each waits for more: nothing would ever
+// come back. A later waiter that fits goes first; when none fits, the one
+// that asks for the most gives up, and the others go on once its bytes are
+// back.
+TEST(MemoryBudgetTest, EndsAStandstill) {
   asio::io_context io;
   MemoryBudget budget(100);
-  Charge first_holds = take(budget, 60);
+  Charge first_holds = take(budget, 30);
   Charge second_holds = take(budget, 40);
-  Waited first, second;
-  wait_for(io, budget, 30, 60, first);
-  io.poll();
-  EXPECT_FALSE(first) << "the second holder is not waiting yet";
-  wait_for(io, budget, 30, 40, second);
-  io.poll();
-  ASSERT_TRUE(first && !first->ok());
-  EXPECT_EQ(first->error().message(),
-            "the memory budget of 100 bytes is held by jobs that wait for "
-            "more");
-  EXPECT_FALSE(second);
+  Charge third_holds = take(budget, 30);
+  Waited first, second, third;
+  wait_for(io, budget, 30, 30, first);
+  wait_for(io, budget, 50, 40, second);
+  poll(io);
+  EXPECT_FALSE(first || second) << "the third holder is not waiting yet";
+  wait_for(io, budget, 20, 30, third);
+  poll(io);
+  ASSERT_TRUE(second && !second->ok());
+  EXPECT_EQ(second->error().message(),
+            "no room for 50 more bytes while waiting jobs hold the rest of "
+            "the memory budget of 100 bytes (VELMARIK_MEMORY_BUDGET)");
+  EXPECT_FALSE(first || third);
 
+  second_holds = Charge();
+  poll(io);
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_FALSE(third) << "20 more do not fit yet";
   first_holds = Charge();
-  io.poll();
-  ASSERT_TRUE(second && second->ok());
-  EXPECT_EQ(budget.used(), 70u);
+  *first = Charge();
+  poll(io);
+  ASSERT_TRUE(third && third->ok());
+
+  // A later waiter that fits is not held up by one that does not.
+  third_holds = Charge();
+  **third = Charge();
+  Charge most = take(budget, 90);
+  Waited big, small;
+  wait_for(io, budget, 50, 90, big);
+  poll(io);
+  ASSERT_TRUE(big && !big->ok()) << "140 bytes can never fit";
+  Charge a_holds = most.split(40);
+  Charge b_holds = most.split(30);
+  most = Charge();
+  big.reset();
+  wait_for(io, budget, 50, 40, big);
+  poll(io);
+  EXPECT_FALSE(big) << "the second holder may still give back";
+  wait_for(io, budget, 10, 30, small);
+  poll(io);
+  EXPECT_FALSE(big);
+  ASSERT_TRUE(small && small->ok())
+      << "all in use is held by waiters: the one that fits goes first";
 }
 
 TEST(MemoryBudgetTest, CloseFailsWaiters) {
@@ -133,9 +167,9 @@ TEST(MemoryBudgetTest, CloseFailsWaiters) {
   Charge all = take(budget, 10);
   Waited waited;
   wait_for(io, budget, 5, 0, waited);
-  io.poll();
+  poll(io);
   budget.close();
-  io.poll();
+  poll(io);
   ASSERT_TRUE(waited && !waited->ok());
   EXPECT_EQ(waited->error().message(), "memory budget closed");
 }

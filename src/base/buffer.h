@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +37,19 @@ class Buffer {
   static Buffer adopt_malloced(char* data, size_t size) {
     Buffer out;
     out.owner_ = std::shared_ptr<const void>(data, &std::free);
+    out.view_ = std::string_view(data, size);
+    return out;
+  }
+
+  /// Takes over the first `size` bytes of the mapping `data` of `mapped`
+  /// bytes, which is unmapped when the last sharer goes. Throws
+  /// std::bad_alloc only if the bookkeeping cannot be allocated; the mapping
+  /// is unmapped then.
+  static Buffer adopt_mapped(char* data, size_t size, size_t mapped) {
+    Buffer out;
+    out.owner_ = std::shared_ptr<const void>(data, [mapped](const void* p) {
+      ::munmap(const_cast<void*>(p), mapped);
+    });
     out.view_ = std::string_view(data, size);
     return out;
   }

@@ -1,53 +1,91 @@
 #include "base/growable_block.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "base/allocator.h"
-
 namespace ad {
 
 namespace {
+
 constexpr uint64_t kMinStep = 64 << 10;
+// Blocks from this size on are mappings of their own.
+constexpr uint64_t kMapFrom = 1 << 20;
+
+Error cannot_allocate(uint64_t capacity) {
+  return Error("out of memory: cannot allocate " + std::to_string(capacity) +
+               " bytes");
+}
+
 }  // namespace
 
 GrowableBlock::GrowableBlock(GrowableBlock&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)),
       charge_(std::move(other.charge_)) {}
 
 GrowableBlock& GrowableBlock::operator=(GrowableBlock&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
     charge_ = std::move(other.charge_);
   }
   return *this;
 }
 
-GrowableBlock::~GrowableBlock() { std::free(data_); }
+GrowableBlock::~GrowableBlock() { release(); }
+
+void GrowableBlock::release() {
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
+}
 
 Status GrowableBlock::resize(uint64_t capacity) {
-  if (capacity > SIZE_MAX) {
-    return Error("out of memory: cannot allocate " + std::to_string(capacity) +
-                 " bytes");
-  }
+  if (capacity > SIZE_MAX / 2) return cannot_allocate(capacity);
   if (Status s = charge_.grow_to(capacity); !s.ok()) return s;
-  char* grown = static_cast<char*>(std::realloc(data_, capacity));
-  if (grown == nullptr) {
-    charge_.shrink_to(std::max<uint64_t>(capacity_, 0));
-    return Error("out of memory: cannot allocate " + std::to_string(capacity) +
-                 " bytes");
+  char* grown = nullptr;
+  if (capacity < kMapFrom) {
+    grown = static_cast<char*>(std::realloc(data_, capacity));
+  } else if (mapped_) {
+    void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    grown = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  } else {
+    // Leaving malloc copies what there is, less than kMapFrom bytes.
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    grown = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    if (grown != nullptr) {
+      if (size_ > 0) std::memcpy(grown, data_, size_);
+      std::free(data_);
+    }
   }
+  if (grown == nullptr) {
+    charge_.shrink_to(capacity_);
+    return cannot_allocate(capacity);
+  }
+  mapped_ = capacity >= kMapFrom;
   data_ = grown;
   capacity_ = capacity;
-  advise_huge_pages(data_, capacity_);
+#ifdef MADV_HUGEPAGE
+  // The whole mapping, not just its aligned middle: advice on part of it
+  // would split it in two, and mremap cannot grow a split mapping.
+  if (mapped_) ::madvise(data_, capacity_, MADV_HUGEPAGE);
+#endif
   return {};
 }
 
@@ -85,11 +123,15 @@ Buffer GrowableBlock::finish(Charge* leftover) {
     *this = GrowableBlock();
     return Buffer();
   }
-  // Give back what the growth overshot; shrinking a large block only
-  // unmaps its tail.
+  // Give back what the growth overshot.
   if (size_ < capacity_) {
-    if (char* fitted = static_cast<char*>(std::realloc(data_, size_))) {
-      data_ = fitted;
+    if (!mapped_) {
+      if (char* fitted = static_cast<char*>(std::realloc(data_, size_))) {
+        data_ = fitted;
+        capacity_ = size_;
+      }
+    } else if (void* p = ::mremap(data_, capacity_, size_, 0);
+               p != MAP_FAILED) {
       capacity_ = size_;
     }
   }
@@ -100,8 +142,11 @@ Buffer GrowableBlock::finish(Charge* leftover) {
   }
   char* data = std::exchange(data_, nullptr);
   const size_t size = std::exchange(size_, 0);
-  capacity_ = 0;
-  return Buffer::adopt_malloced(data, size).with_charge(std::move(charge_));
+  const size_t capacity = std::exchange(capacity_, 0);
+  Buffer bytes = std::exchange(mapped_, false)
+                     ? Buffer::adopt_mapped(data, size, capacity)
+                     : Buffer::adopt_malloced(data, size);
+  return std::move(bytes).with_charge(std::move(charge_));
 }
 
 }  // namespace ad

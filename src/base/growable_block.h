@@ -10,11 +10,12 @@
 
 namespace ad {
 
-/// A malloc'ed run of bytes for a producer that learns its size as it goes
-/// (a response body, a decoder's output). It grows with realloc, so a large
-/// block is remapped rather than copied and growing never needs the old and
-/// the new size at once; it is never zero-filled; its capacity is held
-/// against its Charge at all times.
+/// A run of bytes for a producer that learns its size as it goes (a
+/// response body, a decoder's output). Small blocks come from malloc; from
+/// 1 MiB on a block is a mapping of its own that grows by mremap, so growing
+/// never copies it and never needs the old and the new size at once (realloc
+/// copies blocks of the threads' arenas). Never zero-filled by us; its
+/// capacity is held against its Charge at all times.
 ///
 /// Move-only; one thread at a time.
 class GrowableBlock {
@@ -56,9 +57,13 @@ class GrowableBlock {
  private:
   Status resize(uint64_t capacity);
 
+  // Frees or unmaps the block.
+  void release();
+
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of capacity_ bytes
   Charge charge_;
 };
 

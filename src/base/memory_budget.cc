@@ -70,10 +70,11 @@ struct State {
       const uint64_t total = waiter->bytes_ + waiter->held_;
       if (self->closed) {
         done.emplace_back(std::move(waiter), Error("memory budget closed"));
-      } else if (total < waiter->bytes_ || total > self->limit) {
+      } else if (waiter->bytes_ > self->limit) {
         done.emplace_back(std::move(waiter),
-                          too_large(total < waiter->bytes_ ? UINT64_MAX : total,
-                                    self->limit));
+                          too_large(waiter->bytes_, self->limit));
+      } else if (total < waiter->bytes_ || total > self->limit) {
+        done.emplace_back(std::move(waiter), too_large(total, self->limit));
       } else {
         waiter->queued_ = true;
         self->waiting_held += waiter->held_;
@@ -112,30 +113,44 @@ struct State {
     waiting_held -= waiter.held_;
   }
 
-  // Grants room to waiters in order while the first one fits. When the
-  // first does not fit and every byte in use belongs to a waiter, no byte
-  // will come back: the waiter holding the most is failed, and its bytes
-  // come back as its job unwinds. Guarded by `mu`.
+  // Grants room to waiters in order while the first one fits. When it does
+  // not and every byte in use belongs to a waiter, no byte will come back
+  // by itself: a later waiter that fits goes first, and when none fits the
+  // one that asks for the most is failed (its bytes come back as its job
+  // unwinds). Guarded by `mu`.
   void serve(
       const std::shared_ptr<State>& self,
       std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>& done) {
+    auto fits = [&](const std::shared_ptr<Waiter>& w) {
+      return w->bytes_ <= limit - used;
+    };
+    auto grant = [&](std::shared_ptr<Waiter> w) {
+      used += w->bytes_;
+      unqueue(*w);
+      done.emplace_back(w, Charge(self, w->bytes_));
+    };
     while (!waiters.empty()) {
-      std::shared_ptr<Waiter> first = waiters.front();
-      if (first->bytes_ <= limit - used) {
-        used += first->bytes_;
-        unqueue(*first);
-        done.emplace_back(first, Charge(self, first->bytes_));
+      if (fits(waiters.front())) {
+        grant(waiters.front());
         continue;
       }
       if (waiting_held < used) return;
-      std::shared_ptr<Waiter> given_up = first;
-      for (const auto& waiter : waiters) {
-        if (waiter->held_ >= given_up->held_) given_up = waiter;
+      if (auto it = std::find_if(waiters.begin(), waiters.end(), fits);
+          it != waiters.end()) {
+        grant(*it);
+        continue;
       }
-      unqueue(*given_up);
-      done.emplace_back(given_up, Error(limit_text(limit) +
-                                        " is held by jobs that wait for more"));
-      // Its bytes are still in use until its job lets go of them.
+      std::shared_ptr<Waiter> greediest = waiters.front();
+      for (const auto& w : waiters) {
+        if (w->bytes_ + w->held_ > greediest->bytes_ + greediest->held_) {
+          greediest = w;
+        }
+      }
+      unqueue(*greediest);
+      done.emplace_back(
+          greediest, Error("no room for " + std::to_string(greediest->bytes_) +
+                           " more bytes while waiting jobs hold the rest of " +
+                           limit_text(limit) + " (" + kMemoryBudgetVar + ")"));
       return;
     }
   }

@@ -89,9 +89,10 @@ class CancelWait {
 /// reserve() waits, first come first served, until the bytes fit. A job
 /// that holds bytes while it waits names them (`held`), so the budget can
 /// tell when every byte in use belongs to a waiter: nothing would ever come
-/// back then, and the waiter holding the most is failed so that the others
-/// go on. Holders that are not waiting always end by giving their bytes back
-/// or by waiting, so no wait lasts forever.
+/// back then, so a later waiter that fits goes first, and when none fits the
+/// one that asks for the most is failed so that the others go on. Holders that
+/// are not waiting always end by giving their bytes back or by waiting, so no
+/// wait lasts forever.
 ///
 /// Thread-safe: one mutex guards the count and the queue. A waiter is
 /// resumed by posting to its own executor, never inline. Charges keep the
@@ -115,12 +116,14 @@ class MemoryBudget {
 
   /// Resolves to a Charge of `bytes` once they fit and every earlier waiter
   /// was served. `held`: bytes the caller holds against this budget and
-  /// keeps while it waits. Fails at once with "{bytes + held} bytes exceed
-  /// the memory budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when they
-  /// can never fit; with "the memory budget of {limit} bytes is held by jobs
-  /// that wait for more" when this waiter is the one given up to end a
-  /// standstill; "memory budget closed" after close(); "memory budget wait
-  /// cancelled" when the awaiting coroutine is cancelled.
+  /// keeps while it waits. Fails at once with "{n} bytes exceed the memory
+  /// budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when `bytes`, or
+  /// `bytes` and `held` together (n), can never fit; with "no room for
+  /// {bytes} more bytes while waiting jobs hold the rest of the memory
+  /// budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when this waiter is
+  /// the one given up to end a standstill; "memory budget closed" after
+  /// close(); "memory budget wait cancelled" when the awaiting coroutine is
+  /// cancelled.
   boost::asio::awaitable<Result<Charge>> reserve(uint64_t bytes, uint64_t held);
 
   /// Fails every current and later waiter. Charges stay valid. Any thread.

@@ -31,8 +31,9 @@ struct Budgeted {
 /// room, naming `held`, the bytes the caller holds meanwhile), then runs
 /// `make_work(allowance)` through run_blocking. Work that ran out of room
 /// part-way gives everything back and runs again with the larger of what
-/// it wanted and twice the last allowance, up to the whole budget; work
-/// that needs more than the budget fails with the budget's error.
+/// it wanted and twice the last allowance, up to what the budget leaves
+/// beside `held`; work that needs more than the budget fails with the
+/// budget's error.
 ///
 /// `make_work(Charge)` returns a callable for run_blocking whose result is a
 /// Budgeted<T>. Await on the jobs' executor; the arguments must outlive the
@@ -41,18 +42,20 @@ template <class T, class MakeWork>
 boost::asio::awaitable<Result<T>> run_within_budget(
     MemoryBudget& budget, Limiter& limiter, BlockingPool& pool, uint64_t first,
     uint64_t held, MakeWork make_work) {
-  uint64_t need = std::min(first, budget.limit());
+  // Never more than the budget leaves beside what the caller holds: beyond
+  // that the work fails on its own, naming the limit.
+  const uint64_t most =
+      budget.limit() > held ? budget.limit() - held : budget.limit();
+  uint64_t need = first;
   for (;;) {
     Result<Charge> allowance = co_await budget.reserve(need, held);
     if (!allowance) co_return std::move(allowance).error();
     // Named first: g++ 12 may destroy a temporary of a co_await twice.
     auto work = make_work(std::move(*allowance));
     Budgeted<T> done = co_await run_blocking(limiter, pool, std::move(work));
-    if (done.wanted == 0 || need >= budget.limit()) {
-      co_return std::move(done.result);
-    }
+    if (done.wanted == 0 || need >= most) co_return std::move(done.result);
     const uint64_t doubled = need > UINT64_MAX / 2 ? UINT64_MAX : need * 2;
-    need = std::min(std::max(done.wanted, doubled), budget.limit());
+    need = std::min(std::max(done.wanted, doubled), most);
   }
 }
 
