@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -219,18 +220,88 @@ TEST_F(DriverTest, WriteFailureEndsTheRunAtOnce) {
        [] {
          std::vector<DownloadItem> items;
          items.push_back(item("d/first", "1"));
-         items.push_back(item("../escape", "2"));
+         items.push_back(item("d/second", "2"));
          items.push_back(item("d/third", "3"));
          return JobResult(std::move(items));
        }},
       {"b", [] { return JobResult(std::vector<DownloadItem>{}); }},
   });
+  // A directory where the second document goes.
+  std::filesystem::create_directories(out() + "/d/second");
   Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner);
   ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().chain(),
+            std::vector<std::string>{"Is a directory (os error 21)"});
   EXPECT_EQ(events_, "");
   EXPECT_EQ(testing::read_file(out() + "/d/first"), "1");
   EXPECT_FALSE(testing::file_exists(out() + "/d/third"));
-  EXPECT_FALSE(testing::file_exists(dir_.path() + "/escape"));
+}
+
+TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
+  JobRunner runner = table_runner({
+      {"a",
+       [] {
+         std::vector<DownloadItem> items;
+         items.push_back(item("d/a1", "1"));
+         items.push_back(item("../escape", "2"));
+         items.push_back(item("d/a3", "3"));
+         return JobResult(std::move(items));
+       }},
+      {"b",
+       [] {
+         std::vector<DownloadItem> items;
+         items.push_back(item("d/b", "b"));
+         return JobResult(std::move(items));
+       }},
+  });
+  struct Case {
+    Mode mode;
+    std::optional<uint64_t> tar;
+    std::string refusal;
+    std::string result;  // empty: success
+  };
+  const std::string outside =
+      "refusing to write \\\"../escape\\\" outside the output directory";
+  const std::string in_tar =
+      "paths in archives must not have `..` when setting path for ";
+  const std::string xbrl_failed = "one or more XBRL downloads failed";
+  const Case cases[] = {
+      {Mode::Submission, std::nullopt, outside, ""},
+      {Mode::Submission, 0, in_tar, ""},
+      // A refused job counts as failed in xbrl mode.
+      {Mode::Xbrl, std::nullopt, outside, xbrl_failed},
+      {Mode::Xbrl, 0, in_tar, xbrl_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tar ? "tar" : "directory") + ", " +
+                 (c.mode == Mode::Xbrl ? "xbrl" : "submission"));
+    std::filesystem::remove_all(out());
+    io_.restart();
+    Status st = run({job("d", "a"), job("d", "b")}, 1, c.mode, runner, c.tar);
+    if (c.result.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().joined();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.result);
+    }
+    const std::string b_path =
+        c.tar ? out() + "/batch_000001.tar" : out() + "/d/b";
+    EXPECT_EQ(events_,
+              "{\"message\":\"filing_date=d accession=a: " + c.refusal +
+                  "\",\"type\":\"error\"}\n"
+                  "{\"paths\":[\"" +
+                  b_path + "\"],\"type\":\"complete\"}\n");
+    // Nothing of the refused job is stored.
+    if (c.tar) {
+      EXPECT_EQ(testing::files_under(out()),
+                std::vector<std::string>{"batch_000001.tar"});
+      EXPECT_EQ(testing::tar_members(b_path),
+                (std::map<std::string, std::string>{{"d/b", "b"}}));
+    } else {
+      EXPECT_EQ(testing::files_under(out()), std::vector<std::string>{"d/b"});
+    }
+    EXPECT_FALSE(testing::file_exists(dir_.path() + "/escape"));
+  }
 }
 
 TEST_F(DriverTest, EventWriteFailureEndsTheRun) {

@@ -42,13 +42,18 @@ JobResult from_exception(std::exception_ptr ep) {
 // Writes a finished job's documents and prints its event.
 Status handle_outcome(Outcome& outcome, Mode mode, OutputSink& sink,
                       EventWriter& events, bool& xbrl_failed) {
-  if (!outcome.result) {
+  auto fail = [&](const Error& error) {
     if (mode == Mode::Xbrl) xbrl_failed = true;
-    return events.error(outcome.label, outcome.result.error());
-  }
+    return events.error(outcome.label, error);
+  };
+  if (!outcome.result) return fail(outcome.result.error());
   std::vector<DownloadItem>& items = *outcome.result;
   if (mode == Mode::Xbrl && items.empty()) {
     return events.missing(outcome.label);
+  }
+  // A name the sink refuses fails the job before any of it is stored.
+  for (const DownloadItem& item : items) {
+    if (Status s = sink.check(item); !s.ok()) return fail(s.error());
   }
   std::vector<std::string> paths;
   paths.reserve(items.size());

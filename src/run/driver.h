@@ -31,6 +31,11 @@ std::string job_label(const Job& job);
 /// At the end finishes the sink, then fails with "one or more XBRL downloads
 /// failed" when `mode` is `Xbrl` and a job failed.
 ///
+/// Every name of a job's documents is checked (OutputSink::check) before
+/// the first of them is written: a refused name fails that job alone, with
+/// its error event and nothing of it stored. A job's event is printed only
+/// once all its documents are on disk.
+///
 /// A failure to write a document or an event, or to finish the sink, ends
 /// the run at once with that error: no later event is printed, and jobs in
 /// flight are left for the caller to abandon (stop the executor).
