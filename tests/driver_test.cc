@@ -304,6 +304,59 @@ TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
   }
 }
 
+TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
+  // Two at a time: "done" finishes and is handled; "held" never finishes;
+  // "stopper", started after done's event, asks to stop and returns a
+  // document that must not be stored; "later" must never start.
+  StopRequest stop;
+  std::vector<std::string> started;
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+    started.push_back(j.accession);
+    std::vector<DownloadItem> items;
+    items.push_back(item("d/" + j.accession, j.accession));
+    if (j.accession == "held") {
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (j.accession == "stopper") {
+      stop.request(SIGTERM);
+      stop.request(SIGINT);  // the first request's signal is kept
+    }
+    co_return items;
+  };
+  std::string events_path = dir_ / "events";
+  int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EventWriter events(fd);
+  ASSERT_TRUE(create_dir_all(out()).ok());
+  OutputSink sink = OutputSink::tar(out(), 1 << 20);
+  std::optional<Status> result;
+  asio::co_spawn(io_,
+                 run_jobs({job("d", "done"), job("d", "held"),
+                           job("d", "stopper"), job("d", "later")},
+                          2, Mode::Sgml, runner, sink, events, &stop),
+                 [&](std::exception_ptr ep, Status st) {
+                   if (ep) std::rethrow_exception(ep);
+                   result = std::move(st);
+                   io_.stop();
+                 });
+  io_.run();
+  close(fd);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->error().joined();
+  EXPECT_EQ(stop.signal(), SIGTERM);
+  EXPECT_EQ(started, (std::vector<std::string>{"done", "held", "stopper"}));
+  const std::string batch = out() + "/batch_000001.tar";
+  EXPECT_EQ(testing::read_file(events_path),
+            "{\"paths\":[\"" + batch + "\"],\"type\":\"complete\"}\n");
+  // The batch holds done's document alone and ends with its end-of-archive.
+  EXPECT_EQ(testing::tar_members(batch),
+            (std::map<std::string, std::string>{{"d/done", "done"}}));
+  const std::string bytes = testing::read_file(batch);
+  EXPECT_EQ(bytes.size(), 512u + 512u + 1024u);
+  EXPECT_EQ(bytes.substr(1024), std::string(1024, '\0'));
+}
+
 TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];

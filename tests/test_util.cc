@@ -177,6 +177,11 @@ ProcessResult ChildProcess::wait() {
   return result;
 }
 
+void ChildProcess::send_signal(int sig) {
+  ASSERT_GT(pid_, 0);
+  ASSERT_EQ(kill(pid_, sig), 0);
+}
+
 FileSizeLimit::FileSizeLimit(uint64_t bytes) {
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {

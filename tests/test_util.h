@@ -63,6 +63,9 @@ class ChildProcess {
   /// Reads standard output (what read_line has not returned) and standard
   /// error to their ends, and waits for the child's exit.
   ProcessResult wait();
+  /// Sends `sig` to the child (before wait()).
+  void send_signal(int sig);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
