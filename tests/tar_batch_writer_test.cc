@@ -285,7 +285,7 @@ TEST(TarBatchWriterTest, BatchRule) {
        4096,
        {5000, 10, 10},
        {1, 2, 2}},
-      {"no cap: sizes around the write buffer",
+      {"no cap: every size in one batch",
        UINT64_MAX,
        {100, 20000, 8192, 1, 0, 512, 8191, 16384},
        {1, 1, 1, 1, 1, 1, 1, 1}},
