@@ -107,8 +107,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
   }
 
-  int rc = posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr,
-                        args.data(), env ? envp.data() : environ);
+  // Default actions and no blocked signals, whatever this process inherited
+  // (a background job ignores SIGINT): as a parent tool would start it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawnp(&pid_, argv.at(0).c_str(), &actions, &attr, args.data(),
+                        env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
