@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "test_server.h"
 #include "test_util.h"
@@ -31,10 +32,20 @@ std::string complete(const std::string& path) {
   return "{\"paths\":[\"" + path + "\"],\"type\":\"complete\"}\n";
 }
 
-std::string error_event(const std::string& accession,
-                        const std::string& chain) {
-  return std::string("{\"message\":\"filing_date=") + kDate +
-         " accession=" + accession + ": " + chain + "\",\"type\":\"error\"}\n";
+std::string error_event(const std::string& accession, const std::string& chain,
+                        const std::string& date = kDate) {
+  return "{\"message\":\"filing_date=" + date + " accession=" + accession +
+         ": " + chain + "\",\"type\":\"error\"}\n";
+}
+
+// `text` as it stands inside a JSON string of an event.
+std::string in_json(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string report(const std::string& message) {
@@ -192,46 +203,55 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
     std::string err;                   // standard error, exactly
     std::vector<std::string> written;  // files under OUTPUT_DIR
   };
+  // A refused name fails its filing alone: an error event, nothing stored.
   const Case cases[] = {
       {"'..' as the filing date",
        "sgml",
        "{\"filingDate\":\"..\",\"accession\":\"A1\"}\n",
        "none",
        "",
-       1,
+       0,
+       error_event("A1",
+                   in_json("refusing to write \"../A1.sgml\" outside the "
+                           "output directory"),
+                   ".."),
        "",
-       report("refusing to write \"../A1.sgml\" outside the output "
-              "directory"),
        {}},
-      // The batch opened for the refused entry is closed empty.
       {"'..' as the filing date",
        "sgml",
        "{\"filingDate\":\"..\",\"accession\":\"A1\"}\n",
        "0",
        "",
-       1,
+       0,
+       error_event("A1",
+                   "paths in archives must not have `..` when setting path "
+                   "for ",
+                   ".."),
        "",
-       report("paths in archives must not have `..` when setting path for "),
-       {"batch_000001.tar"}},
+       {}},
       {"absolute filing date",
        "sgml",
        "{\"filingDate\":\"" + absolute_date + "\",\"accession\":\"A1\"}\n",
        "none",
        "",
-       1,
+       0,
+       error_event("A1",
+                   in_json("refusing to write \"" + absolute_date +
+                           "/A1.sgml\" outside the output directory"),
+                   absolute_date),
        "",
-       report("refusing to write \"" + absolute_date +
-              "/A1.sgml\" outside the output directory"),
        {}},
       {"accession climbing into a sibling",
        "sgml",
        record("../../sentinel/x"),
        "none",
        "",
-       1,
+       0,
+       error_event("../../sentinel/x",
+                   in_json("refusing to write "
+                           "\"2024-01-02/../../sentinel/x.sgml\" outside the "
+                           "output directory")),
        "",
-       report("refusing to write \"2024-01-02/../../sentinel/x.sgml\" "
-              "outside the output directory"),
        {}},
       {"'/' inside the accession",
        "sgml",
@@ -258,10 +278,10 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        record("R1", range_end + ",\"filename\":\"a\\u0000b.zst\""),
        "none",
        "",
-       1,
+       0,
+       error_event("R1", in_json("refusing to write \"2024-01-02/R1/a\\0b\": "
+                                 "the name contains a NUL byte")),
        "",
-       report("refusing to write \"2024-01-02/R1/a\\0b\": the name "
-              "contains a NUL byte"),
        {}},
       {"file name climbing into a sibling",
        "range",
@@ -348,20 +368,24 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        record("S2"),
        "none",
        "",
-       1,
+       0,
+       error_event("S2",
+                   in_json("refusing to write \"2024-01-02/S2/" + long_name +
+                           "\": a name component is longer than 255 "
+                           "bytes")),
        "",
-       report("File name too long (os error 36)"),
        {}},
       {"a member name too long for a batch",
        "submission",
        record("S2"),
        "0",
        "",
-       1,
+       0,
+       error_event("S2",
+                   "provided value is too long when setting path for "
+                   "2024-01-02/S2/"),
        "",
-       report("provided value is too long when setting path for "
-              "2024-01-02/S2/"),
-       {"batch_000001.tar"}},
+       {}},
       {"a member larger than the archive",
        "submission",
        record("S3"),
@@ -440,6 +464,64 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testing::files_under(tree_.path()), expected);
     EXPECT_EQ(testing::read_file(tree_ / "sentinel/keep"), "untouched");
+  }
+}
+
+TEST_F(AppHostileInputTest, RefusedNameFailsItsFilingAlone) {
+  // S1 holds a member ".zst", stored decompressed as "2024-01-02/S1/" (no
+  // file name); S2 one whose name has 300 bytes; OK is a good filing after
+  // them. One job at a time, so the events come in manifest order.
+  const std::string long_name(300, 'n');
+  serve(std::string(kDate) + "/S1.tar",
+        python_tar({{"ok.txt.zst", zstd("S1 ok")}, {".zst", zstd("dir")}}));
+  serve(std::string(kDate) + "/S2.tar",
+        python_tar({{"ok.txt.zst", zstd("S2 ok")}, {long_name, zstd("long")}}));
+  serve(std::string(kDate) + "/OK.tar",
+        python_tar(
+            {{"a.txt.zst", zstd("first")}, {"b.txt.zst", zstd("second")}}));
+  testing::write_file(tree_ / "work/jobs.jsonl",
+                      record("S1") + record("S2") + record("OK"));
+  const std::string no_file_name = error_event(
+      "S1",
+      in_json(
+          "refusing to write \"2024-01-02/S1/\": the name has no file name"));
+  for (const std::string cap : {"none", "10485760"}) {
+    SCOPED_TRACE("TAR_MAX_BYTES " + cap);
+    const bool tar = cap != "none";
+    std::filesystem::remove_all(out());
+    auto r = testing::run_downloader(
+        {"submission", tree_ / "work/jobs.jsonl", out(), "1", "1", "true", cap},
+        env(""));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string d = out() + "/" + kDate + "/OK/";
+    const std::string batch = out() + "/batch_000001.tar";
+    const std::string too_long =
+        tar ? "provided value is too long when setting path for 2024-01-02/S2/"
+            : in_json("refusing to write \"2024-01-02/S2/" + long_name +
+                      "\": a name component is longer than 255 bytes");
+    const std::string complete_ok =
+        tar ? "{\"paths\":[\"" + batch + "\",\"" + batch +
+                  "\"],\"type\":\"complete\"}\n"
+            : "{\"paths\":[\"" + d + "a.txt\",\"" + d +
+                  "b.txt\"],\"type\":\"complete\"}\n";
+    EXPECT_EQ(r.out, no_file_name + error_event("S2", too_long) + complete_ok);
+    if (!tar) {
+      EXPECT_EQ(testing::files_under(out()),
+                (std::vector<std::string>{"2024-01-02/OK/a.txt",
+                                          "2024-01-02/OK/b.txt"}));
+      continue;
+    }
+    EXPECT_EQ(testing::files_under(out()),
+              std::vector<std::string>{"batch_000001.tar"});
+    auto listing = testing::run_process({"tar", "-tf", batch});
+    EXPECT_EQ(listing.exit_status, 0) << listing.err;
+    EXPECT_EQ(listing.err, "");
+    EXPECT_EQ(listing.out, "2024-01-02/OK/a.txt\n2024-01-02/OK/b.txt\n");
+    EXPECT_EQ(testing::tar_members(batch),
+              (std::map<std::string, std::string>{
+                  {"2024-01-02/OK/a.txt", "first"},
+                  {"2024-01-02/OK/b.txt", "second"}}));
   }
 }
 

@@ -1,8 +1,8 @@
 // Output faults through the built binary: a full disk, an output directory
 // that cannot be written, a path in the way, standard output closed and an
 // event reader that goes away. Each ends the run with status 1 and the exact
-// report, prints no event after the failure, and leaves the open tar batch
-// with its end-of-archive.
+// report, prints no event after the failure, stores every document whole or
+// not at all, and leaves the open tar batch with its end-of-archive.
 
 #include <gtest/gtest.h>
 
@@ -110,15 +110,13 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     std::string report;  // empty: the full disk's, which depends on the way
     std::vector<std::string> events = {};  // jobs whose events were printed
     std::vector<std::string> stored = {};  // documents stored whole
-    bool big_cut = false;                  // BIG stored only in part
   };
   const std::string closed_report = "Error: Bad file descriptor (os error 9)\n";
   const std::string gone_report = "Error: Broken pipe (os error 32)\n";
   const std::string read_only = "Error: Read-only file system (os error 30)\n";
   const Case cases[] = {
-      {"full disk", Fault::kFullDisk, "none", "", {"A1"}, {"A1"}, true},
-      // The torn entry is cut off again, which leaves room for the
-      // end-of-archive.
+      // BIG leaves no trace: neither a torn file nor a torn entry.
+      {"full disk", Fault::kFullDisk, "none", "", {"A1"}, {"A1"}},
       {"full disk", Fault::kFullDisk, "10485760", "", {"A1"}, {"A1"}},
       {"read-only output directory", Fault::kReadOnlyDir, "none", read_only},
       {"read-only output directory", Fault::kReadOnlyDir, "10485760",
@@ -236,18 +234,12 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       continue;
     }
     if (!tar) {
+      // Hidden files included: none stays behind.
       std::vector<std::string> files;
       for (const std::string& accession : c.stored) {
         std::string name = std::string(kDate) + "/" + accession + ".sgml";
         files.push_back(name);
         EXPECT_EQ(testing::read_file(out + "/" + name), document(accession));
-      }
-      if (c.big_cut) {
-        std::string name = std::string(kDate) + "/BIG.sgml";
-        files.push_back(name);
-        std::string cut = testing::read_file(out + "/" + name);
-        EXPECT_LT(cut.size(), kBigSize);
-        EXPECT_EQ(cut, document("BIG").substr(0, cut.size()));
       }
       std::sort(files.begin(), files.end());
       EXPECT_EQ(testing::files_under(out), files);

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -219,18 +220,141 @@ TEST_F(DriverTest, WriteFailureEndsTheRunAtOnce) {
        [] {
          std::vector<DownloadItem> items;
          items.push_back(item("d/first", "1"));
-         items.push_back(item("../escape", "2"));
+         items.push_back(item("d/second", "2"));
          items.push_back(item("d/third", "3"));
          return JobResult(std::move(items));
        }},
       {"b", [] { return JobResult(std::vector<DownloadItem>{}); }},
   });
+  // A directory where the second document goes.
+  std::filesystem::create_directories(out() + "/d/second");
   Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner);
   ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().chain(),
+            std::vector<std::string>{"Is a directory (os error 21)"});
   EXPECT_EQ(events_, "");
   EXPECT_EQ(testing::read_file(out() + "/d/first"), "1");
   EXPECT_FALSE(testing::file_exists(out() + "/d/third"));
-  EXPECT_FALSE(testing::file_exists(dir_.path() + "/escape"));
+}
+
+TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
+  JobRunner runner = table_runner({
+      {"a",
+       [] {
+         std::vector<DownloadItem> items;
+         items.push_back(item("d/a1", "1"));
+         items.push_back(item("../escape", "2"));
+         items.push_back(item("d/a3", "3"));
+         return JobResult(std::move(items));
+       }},
+      {"b",
+       [] {
+         std::vector<DownloadItem> items;
+         items.push_back(item("d/b", "b"));
+         return JobResult(std::move(items));
+       }},
+  });
+  struct Case {
+    Mode mode;
+    std::optional<uint64_t> tar;
+    std::string refusal;
+    std::string result;  // empty: success
+  };
+  const std::string outside =
+      "refusing to write \\\"../escape\\\" outside the output directory";
+  const std::string in_tar =
+      "paths in archives must not have `..` when setting path for ";
+  const std::string xbrl_failed = "one or more XBRL downloads failed";
+  const Case cases[] = {
+      {Mode::Submission, std::nullopt, outside, ""},
+      {Mode::Submission, 0, in_tar, ""},
+      // A refused job counts as failed in xbrl mode.
+      {Mode::Xbrl, std::nullopt, outside, xbrl_failed},
+      {Mode::Xbrl, 0, in_tar, xbrl_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tar ? "tar" : "directory") + ", " +
+                 (c.mode == Mode::Xbrl ? "xbrl" : "submission"));
+    std::filesystem::remove_all(out());
+    io_.restart();
+    Status st = run({job("d", "a"), job("d", "b")}, 1, c.mode, runner, c.tar);
+    if (c.result.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().joined();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.result);
+    }
+    const std::string b_path =
+        c.tar ? out() + "/batch_000001.tar" : out() + "/d/b";
+    EXPECT_EQ(events_,
+              "{\"message\":\"filing_date=d accession=a: " + c.refusal +
+                  "\",\"type\":\"error\"}\n"
+                  "{\"paths\":[\"" +
+                  b_path + "\"],\"type\":\"complete\"}\n");
+    // Nothing of the refused job is stored.
+    if (c.tar) {
+      EXPECT_EQ(testing::files_under(out()),
+                std::vector<std::string>{"batch_000001.tar"});
+      EXPECT_EQ(testing::tar_members(b_path),
+                (std::map<std::string, std::string>{{"d/b", "b"}}));
+    } else {
+      EXPECT_EQ(testing::files_under(out()), std::vector<std::string>{"d/b"});
+    }
+    EXPECT_FALSE(testing::file_exists(dir_.path() + "/escape"));
+  }
+}
+
+TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
+  // Two at a time: "done" finishes and is handled; "held" never finishes;
+  // "stopper", started after done's event, asks to stop and returns a
+  // document that must not be stored; "later" must never start.
+  StopRequest stop;
+  std::vector<std::string> started;
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+    started.push_back(j.accession);
+    std::vector<DownloadItem> items;
+    items.push_back(item("d/" + j.accession, j.accession));
+    if (j.accession == "held") {
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (j.accession == "stopper") {
+      stop.request(SIGTERM);
+      stop.request(SIGINT);  // the first request's signal is kept
+    }
+    co_return items;
+  };
+  std::string events_path = dir_ / "events";
+  int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EventWriter events(fd);
+  ASSERT_TRUE(create_dir_all(out()).ok());
+  OutputSink sink = OutputSink::tar(out(), 1 << 20);
+  std::optional<Status> result;
+  asio::co_spawn(io_,
+                 run_jobs({job("d", "done"), job("d", "held"),
+                           job("d", "stopper"), job("d", "later")},
+                          2, Mode::Sgml, runner, sink, events, &stop),
+                 [&](std::exception_ptr ep, Status st) {
+                   if (ep) std::rethrow_exception(ep);
+                   result = std::move(st);
+                   io_.stop();
+                 });
+  io_.run();
+  close(fd);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->error().joined();
+  EXPECT_EQ(stop.signal(), SIGTERM);
+  EXPECT_EQ(started, (std::vector<std::string>{"done", "held", "stopper"}));
+  const std::string batch = out() + "/batch_000001.tar";
+  EXPECT_EQ(testing::read_file(events_path),
+            "{\"paths\":[\"" + batch + "\"],\"type\":\"complete\"}\n");
+  // The batch holds done's document alone and ends with its end-of-archive.
+  EXPECT_EQ(testing::tar_members(batch),
+            (std::map<std::string, std::string>{{"d/done", "done"}}));
+  const std::string bytes = testing::read_file(batch);
+  EXPECT_EQ(bytes.size(), 512u + 512u + 1024u);
+  EXPECT_EQ(bytes.substr(1024), std::string(1024, '\0'));
 }
 
 TEST_F(DriverTest, EventWriteFailureEndsTheRun) {

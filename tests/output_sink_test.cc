@@ -1,6 +1,7 @@
 #include "output/output_sink.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ TEST(OutputSinkTest, CheckItemName) {
        "refusing to write \"a\\0b\": the name contains a NUL byte"},
       {"", "refusing to write \"\": the name has no file name"},
       {"dir/", "refusing to write \"dir/\": the name has no file name"},
+      {".", "refusing to write \".\": the name has no file name"},
+      {"dir/.", "refusing to write \"dir/.\": the name has no file name"},
+      {"dir/./", "refusing to write \"dir/./\": the name has no file name"},
   };
   for (const auto& c : cases) {
     Status s = check_item_name(c.name);
@@ -106,6 +110,10 @@ TEST(OutputSinkTest, DirectoryFormCreatesNestedDirsAndFiles) {
 
 TEST(OutputSinkTest, DirectoryFormOverwritesAndWritesEmptyFiles) {
   TempDir dir;
+  // The name of this process's first hidden file, taken by someone else's.
+  const std::string taken = ".partial-" + std::to_string(getpid()) + "-0";
+  std::filesystem::create_directory(dir / "d");
+  testing::write_file(dir / ("d/" + taken), "not ours");
   // A trailing "/" on the output directory is not doubled.
   OutputSink sink = OutputSink::directory(dir.path() + "/");
   auto long_one = sink.write(make_item("d/a", "a longer first version"));
@@ -118,30 +126,113 @@ TEST(OutputSinkTest, DirectoryFormOverwritesAndWritesEmptyFiles) {
   EXPECT_EQ(*empty, dir / "d/e");
   EXPECT_TRUE(testing::file_exists(*empty));
   EXPECT_EQ(testing::read_file(*empty), "");
+  // No hidden file is left, and the one in the way is untouched.
+  EXPECT_EQ(entries(dir / "d"), (std::vector<std::string>{taken, "a", "e"}));
+  EXPECT_EQ(testing::read_file(dir / ("d/" + taken)), "not ours");
 }
 
-TEST(OutputSinkTest, DirectoryFormRefusalsWriteNothing) {
+TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
+  TempDir dir;
+  OutputSink sink = OutputSink::directory(dir.path());
+  ASSERT_TRUE(sink.write(make_item("d/old", "earlier version")).ok());
+  const std::string big(100000, 'b');
+  std::vector<Result<std::string>> written;
+  {
+    testing::FileSizeLimit limit(16384);
+    written.push_back(sink.write(make_item("d/new", big)));
+    written.push_back(sink.write(make_item("d/old", big)));
+  }
+  for (const auto& w : written) {
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().chain(),
+              std::vector<std::string>{"File too large (os error 27)"});
+  }
+  // Neither a torn document nor its hidden file; the earlier one is whole.
+  EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"old"});
+  EXPECT_EQ(testing::read_file(dir / "d/old"), "earlier version");
+}
+
+TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
   TempDir root;
   const std::string out = root / "out";
-  std::filesystem::create_directory(out);
-  OutputSink sink = OutputSink::directory(out);
-  const std::string names[] = {
-      root / "abs.txt",
-      "../escape.txt",
-      "sub/../../escape.txt",
-      "sub/..",
-      std::string("sub/a\0b", 7),
-      "",
-      "sub/",
+  // A name whose path, joined to `out`, is `size` bytes long, its last
+  // component `leaf` bytes.
+  auto name_of_path = [&](size_t size, size_t leaf) {
+    std::string name;
+    size_t left = size - out.size() - 1 - leaf;
+    while (left > 0) {
+      size_t part = std::min<size_t>(left, 201) - 1;  // with its "/"
+      name += std::string(part, 'p') + "/";
+      left -= part + 1;
+    }
+    return name + std::string(leaf, 'f');
   };
-  for (const auto& name : names) {
-    auto written = sink.write(make_item(name, "data"));
-    ASSERT_FALSE(written.ok()) << name;
-    EXPECT_EQ(written.error().message(),
-              check_item_name(name).error().message());
+  const std::string relative = "paths in archives must be relative";
+  const std::string parent = "paths in archives must not have `..`";
+  const std::string too_long = "provided value is too long";
+  const std::string tail = " when setting path for ";
+  auto plain = [](const std::string& name, const std::string& why) {
+    return "refusing to write \"" + name + "\"" + why;
+  };
+  const std::string no_file_name = ": the name has no file name";
+  const std::string outside = " outside the output directory";
+  const std::string long_part = ": a name component is longer than 255 bytes";
+  const std::string long_path = ": the path is too long for the file system";
+  struct Case {
+    std::string name;
+    std::string directory;  // the refusal in each form; empty when accepted
+    std::string tar;
+  };
+  const Case cases[] = {
+      {root / "abs.txt", plain(root / "abs.txt", outside), relative + tail},
+      {"../escape.txt", plain("../escape.txt", outside), parent + tail},
+      {"sub/../../escape.txt", plain("sub/../../escape.txt", outside),
+       parent + tail + "sub"},
+      {std::string("sub/a\0b", 7),
+       "refusing to write \"sub/a\\0b\": the name contains a NUL byte",
+       "provided value contains a nul byte" + tail + "sub/"},
+      {"", plain("", no_file_name),
+       "paths in archives must have at least one component" + tail},
+      {"2024-01-02/ACC/", plain("2024-01-02/ACC/", no_file_name),
+       plain("2024-01-02/ACC/", no_file_name)},
+      {"sub/.", plain("sub/.", no_file_name), plain("sub/.", no_file_name)},
+      {std::string(100, 'n'), "", ""},
+      {std::string(101, 'n'), "", too_long + tail},
+      {"d/" + std::string(255, 'n'), "", too_long + tail + "d/"},
+      {"d/" + std::string(256, 'n'),
+       plain("d/" + std::string(256, 'n'), long_part), too_long + tail + "d/"},
+      // The longest path there is room for, and one byte more.
+      {name_of_path(PATH_MAX - 1, 200), "", too_long + tail},
+      {name_of_path(PATH_MAX, 200),
+       plain(name_of_path(PATH_MAX, 200), long_path), too_long + tail},
+      // Room for the document but not for the hidden file written first.
+      {name_of_path(PATH_MAX - 5, 1),
+       plain(name_of_path(PATH_MAX - 5, 1), long_path), too_long + tail},
+  };
+  for (const bool tar : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((tar ? "tar: " : "directory: ") + c.name.substr(0, 40));
+      std::filesystem::remove_all(out);
+      std::filesystem::create_directory(out);
+      OutputSink sink =
+          tar ? OutputSink::tar(out, 1 << 20) : OutputSink::directory(out);
+      const std::string& refusal = tar ? c.tar : c.directory;
+      Status checked = sink.check(make_item(c.name, "data"));
+      auto written = sink.write(make_item(c.name, "data"));
+      ASSERT_TRUE(sink.finish().ok());
+      if (refusal.empty()) {
+        EXPECT_TRUE(checked.ok()) << checked.error().message();
+        EXPECT_TRUE(written.ok()) << written.error().message();
+        continue;
+      }
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), refusal);
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().message(), refusal);
+      EXPECT_EQ(entries(root.path()), std::vector<std::string>{"out"});
+      EXPECT_EQ(entries(out), std::vector<std::string>{});
+    }
   }
-  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"out"});
-  EXPECT_EQ(entries(out), std::vector<std::string>{});
 }
 
 TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
@@ -162,8 +253,6 @@ TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
       {"f/x", "File exists (os error 17)"},
       {"f/x/y", "Not a directory (os error 20)"},
       {"d", "Is a directory (os error 21)"},
-      // A link in the file's place is not followed.
-      {"link", "Too many levels of symbolic links (os error 40)"},
   };
   OutputSink sink = OutputSink::directory(out);
   for (const auto& c : cases) {
@@ -173,6 +262,14 @@ TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
         << c.name;
   }
   EXPECT_EQ(testing::read_file(out + "/f"), "file");
+  // No hidden file stays behind a failure.
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"d", "f", "link"}));
+  EXPECT_EQ(entries(out + "/d"), std::vector<std::string>{});
+
+  // A link in the file's place is replaced, not followed.
+  ASSERT_TRUE(sink.write(make_item("link", "new")).ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(out + "/link"));
+  EXPECT_EQ(testing::read_file(out + "/link"), "new");
   EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
 }
 

@@ -154,11 +154,7 @@ TEST(TarHeaderTest, FieldsByteForByte) {
       {"2024-01-02/0000000000-24-000001.sgml", 1000,
        "2024-01-02/0000000000-24-000001.sgml"},
       {"./a//b", 512, "a/b"},
-      {"a/./b/.", 1, "a/b"},
-      {".", 0, "."},
-      {".//.", 0, "."},
-      {"./", 0, "./"},
-      {"dir//", 0, "dir/"},
+      {"a/./b/./c", 1, "a/b/c"},
       {n100, 7, n100},  // fills the field, no terminator
       {"./" + two_parts, 3, two_parts},
       {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
@@ -212,11 +208,45 @@ TEST(TarHeaderTest, NameRefusals) {
   };
   for (const auto& c : cases) {
     auto normalized = normalize_tar_name(c.name);
-    auto header = build_tar_header(c.name, 0);
     ASSERT_FALSE(normalized.ok()) << c.name;
     EXPECT_EQ(normalized.error().message(), c.message) << c.name;
+    Status checked = check_tar_entry_name(c.name);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().message(), c.message) << c.name;
+    auto header = build_tar_header(c.name, 0);
     ASSERT_FALSE(header.ok()) << c.name;
     EXPECT_EQ(header.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(TarHeaderTest, NamesWithoutAFileNameAreNoEntries) {
+  // Normalised as the name rule says, but a regular-file entry so named
+  // would read back as a directory (or as the archive's own root).
+  struct Case {
+    std::string name;
+    std::string normalized;
+  };
+  const Case cases[] = {
+      {"dir/", "dir/"},
+      {"dir//", "dir/"},
+      {"2024-01-02/ACC/", "2024-01-02/ACC/"},
+      {"./", "./"},
+      {".", "."},
+      {".//.", "."},
+      {"a/./b/.", "a/b"},
+  };
+  for (const auto& c : cases) {
+    auto normalized = normalize_tar_name(c.name);
+    ASSERT_TRUE(normalized.ok()) << c.name;
+    EXPECT_EQ(*normalized, c.normalized);
+    const std::string refusal =
+        "refusing to write \"" + c.name + "\": the name has no file name";
+    Status checked = check_tar_entry_name(c.name);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().message(), refusal);
+    auto header = build_tar_header(c.name, 0);
+    ASSERT_FALSE(header.ok()) << c.name;
+    EXPECT_EQ(header.error().message(), refusal);
   }
 }
 
@@ -255,7 +285,7 @@ TEST(TarBatchWriterTest, BatchRule) {
        4096,
        {5000, 10, 10},
        {1, 2, 2}},
-      {"no cap: sizes around the write buffer",
+      {"no cap: every size in one batch",
        UINT64_MAX,
        {100, 20000, 8192, 1, 0, 512, 8191, 16384},
        {1, 1, 1, 1, 1, 1, 1, 1}},
@@ -295,16 +325,25 @@ TEST(TarBatchWriterTest, NoItemNoBatch) {
   EXPECT_EQ(count_files(dir.path()), 0u);
 }
 
-TEST(TarBatchWriterTest, DestructorClosesOpenBatch) {
+TEST(TarBatchWriterTest, EveryEntryIsOnDiskWhenAddReturns) {
   TempDir dir;
   const std::string path = dir / "batch_000001.tar";
+  std::vector<Member> members;
   {
-    TarBatchWriter writer(dir.path(), 10240);
-    ASSERT_TRUE(writer.add(make_item("a.txt", "hello")).ok());
-    // The entry waits in the write buffer until the batch is closed.
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    TarBatchWriter writer(dir.path(), 1 << 20);
+    ASSERT_TRUE(writer.open_next().ok());
+    // A batch reads as a whole, empty archive from the start.
+    expect_batch_holds(path, members);
+    // Sizes below, at and above a block and a page.
+    for (size_t size : {0, 5, 512, 700, 4096, 20000}) {
+      members.push_back({"d/item" + std::to_string(size), pattern(size, 3)});
+      ASSERT_TRUE(
+          writer.add(make_item(members.back().name, members.back().data)).ok());
+      // Read while the writer still holds the batch open.
+      expect_batch_holds(path, members);
+    }
   }
-  expect_batch_holds(path, {{"a.txt", "hello"}});
+  expect_batch_holds(path, members);
 }
 
 TEST(TarBatchWriterTest, MoveHandsOverOpenBatch) {
@@ -351,25 +390,47 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
   }
 }
 
-TEST(TarBatchWriterTest, RefusedNameLeavesOpenedBatchForNextItem) {
+TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
   TempDir dir;
   TarBatchWriter writer(dir.path(), 0);
   ASSERT_TRUE(writer.add(make_item("a", "1")).ok());
-  // The cap closes batch 1 and opens batch 2 before the name is checked.
+  // With cap 0 any further entry would open a batch: a refused one does not.
   auto refused = writer.add(make_item("../x", "2"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "paths in archives must not have `..` when setting path for ");
+  refused = writer.add(make_item("dir/", ""));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refusing to write \"dir/\": the name has no file name");
   auto path = writer.add(make_item("b", "3"));
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, dir / "batch_000002.tar");
-  EXPECT_FALSE(writer.add(make_item("/abs", "4")).ok());
   ASSERT_TRUE(writer.finish().ok());
 
   expect_batch_holds(dir / "batch_000001.tar", {{"a", "1"}});
   expect_batch_holds(dir / "batch_000002.tar", {{"b", "3"}});
-  expect_batch_holds(dir / "batch_000003.tar", {});
-  EXPECT_EQ(count_files(dir.path()), 3u);
+  EXPECT_EQ(count_files(dir.path()), 2u);
+}
+
+TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
+  TempDir dir;
+  const std::string path = dir / "batch_000001.tar";
+  TarBatchWriter writer(dir.path(), 1 << 20);
+  ASSERT_TRUE(writer.add(make_item("a", pattern(1000, 1))).ok());
+  {
+    // Room for the first entry and part of the second.
+    testing::FileSizeLimit limit(16384);
+    auto failed = writer.add(make_item("big", pattern(100000, 2)));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain(),
+              std::vector<std::string>{"File too large (os error 27)"});
+  }
+  expect_batch_holds(path, {{"a", pattern(1000, 1)}});
+  // The batch takes further entries where the failed one began.
+  ASSERT_TRUE(writer.add(make_item("c", "after")).ok());
+  ASSERT_TRUE(writer.finish().ok());
+  expect_batch_holds(path, {{"a", pattern(1000, 1)}, {"c", "after"}});
 }
 
 TEST(TarBatchWriterTest, WriteFailuresReturnOsError) {
@@ -380,17 +441,18 @@ TEST(TarBatchWriterTest, WriteFailuresReturnOsError) {
   const std::string enospc = "No space left on device (os error 28)";
   TarBatchWriter writer(dir.path(), 1 << 20);
 
-  // A small entry stays in the buffer; closing the batch fails.
-  ASSERT_TRUE(writer.add(make_item("a", "small")).ok());
-  Status finished = writer.finish();
-  ASSERT_FALSE(finished.ok());
-  EXPECT_EQ(finished.error().chain(), std::vector<std::string>{enospc});
-  EXPECT_TRUE(writer.finish().ok());  // the failed batch is no longer open
-
-  // An entry larger than the buffer fails while it is added.
-  auto added = writer.add(make_item("b", pattern(20000, 1)));
-  ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().chain(), std::vector<std::string>{enospc});
+  // The end-of-archive that a new batch starts with cannot be written: no
+  // batch is open and the number is spent.
+  for (const char* name : {"a", "b"}) {
+    auto added = writer.add(make_item(name, "small"));
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().chain(), std::vector<std::string>{enospc});
+  }
+  EXPECT_TRUE(writer.finish().ok());
+  EXPECT_EQ(count_files(dir.path()), 0u);
+  auto path = writer.add(make_item("c", "x"));
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path, dir / "batch_000003.tar");
 }
 
 TEST(TarBatchWriterTest, EarlierRunFilesOverwrittenOrLeft) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -106,8 +107,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
   }
 
-  int rc = posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr,
-                        args.data(), env ? envp.data() : environ);
+  // Default actions and no blocked signals, whatever this process inherited
+  // (a background job ignores SIGINT): as a parent tool would start it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawnp(&pid_, argv.at(0).c_str(), &actions, &attr, args.data(),
+                        env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -174,6 +187,32 @@ ProcessResult ChildProcess::wait() {
   result.exit_status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+void ChildProcess::send_signal(int sig) {
+  ASSERT_GT(pid_, 0);
+  ASSERT_EQ(kill(pid_, sig), 0);
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    throw std::runtime_error("getrlimit failed");
+  }
+  old_soft_ = limit.rlim_cur;
+  old_handler_ = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    throw std::runtime_error("setrlimit failed");
+  }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = old_soft_;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, old_handler_);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv,

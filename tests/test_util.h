@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,12 +63,30 @@ class ChildProcess {
   /// Reads standard output (what read_line has not returned) and standard
   /// error to their ends, and waits for the child's exit.
   ProcessResult wait();
+  /// Sends `sig` to the child (before wait()).
+  void send_signal(int sig);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
   std::string unread_;
+};
+
+/// Limits the size of the files that this process (and the children it
+/// starts meanwhile) write to `bytes`, for the object's life: a write beyond
+/// it fails with EFBIG ("File too large") instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t old_soft_;
+  void (*old_handler_)(int);
 };
 
 /// Runs `argv[0]` (looked up in PATH) with `argv`, standard input closed.

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace ad {
 
@@ -68,6 +71,38 @@ Status write_all(int fd, std::string_view bytes) {
       return Error::from_errno(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_all_at(int fd, std::span<const std::string_view> pieces,
+                    uint64_t offset) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) {
+      iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    ssize_t n =
+        ::pwritev(fd, iov.data() + first, static_cast<int>(iov.size() - first),
+                  static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    offset += static_cast<uint64_t>(n);
+    // Skip what was written: whole pieces, then part of the next one.
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      iovec& v = iov[first];
+      const size_t step = std::min(left, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + step;
+      v.iov_len -= step;
+      left -= step;
+      if (v.iov_len == 0) ++first;
+    }
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,12 @@ void raise_open_file_limit();
 /// Fails with the OS error of the write(2) that failed; what came before it
 /// stays written. Blocking; any thread.
 Status write_all(int fd, std::string_view bytes);
+
+/// Writes `pieces` one after the other to `fd` from file offset `offset`
+/// (the descriptor's own offset is neither used nor moved), going on after
+/// partial writes and EINTR. Fails with the OS error of the pwritev(2) that
+/// failed; what came before it stays written. Blocking; any thread.
+Status write_all_at(int fd, std::span<const std::string_view> pieces,
+                    uint64_t offset);
 
 }  // namespace ad

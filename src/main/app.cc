@@ -87,8 +87,8 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
     return process_job(std::move(job), shared);
   };
   Status result = co_await run_jobs(std::move(s.jobs), s.max_workers, s.mode,
-                                    runner, sink, events);
-  // Jobs abandoned by a fatal error may still wait for a permit.
+                                    runner, sink, events, seams.stop);
+  // Jobs abandoned by a fatal error or a stop may still wait for a permit.
   (*context)->limiter->close();
   (*context)->budget->close();
   co_return result;

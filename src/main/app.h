@@ -12,6 +12,8 @@
 
 namespace ad {
 
+class StopRequest;
+
 /// The side effects a run reaches the outside world through.
 struct AppSeams {
   EnvLookup env;
@@ -19,6 +21,8 @@ struct AppSeams {
   int events_fd = 1;
   /// The HTTP client's total time limit per request.
   std::chrono::milliseconds request_time_limit = kRequestTimeLimit;
+  /// Ends the run early when requested (see run_jobs); none when null.
+  StopRequest* stop = nullptr;
 };
 
 /// The whole run: the start-up sequence on `args`, then the output sink,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,13 +11,13 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "output/item_name.h"
 
 namespace ad {
 
 namespace {
 
 constexpr size_t kNameFieldSize = 100;
-constexpr size_t kWriteBufferSize = 8192;
 constexpr uint64_t kBase256SizeFrom = uint64_t{1} << 33;
 
 // Header field offsets and lengths of the GNU layout.
@@ -101,6 +100,24 @@ Result<std::string> normalize_tar_name(std::string_view name) {
   return placed;
 }
 
+namespace {
+
+// The name a regular-file entry stores for `name`, or its refusal.
+Result<std::string> entry_name(std::string_view name) {
+  Result<std::string> stored = normalize_tar_name(name);
+  if (!stored.ok()) return stored;
+  if (Status s = check_file_name(name); !s.ok()) return std::move(s).error();
+  return stored;
+}
+
+}  // namespace
+
+Status check_tar_entry_name(std::string_view name) {
+  Result<std::string> stored = entry_name(name);
+  if (!stored.ok()) return std::move(stored).error();
+  return {};
+}
+
 Result<std::array<char, kTarBlockSize>> build_tar_header(std::string_view name,
                                                          uint64_t size) {
   std::array<char, kTarBlockSize> header{};
@@ -108,7 +125,7 @@ Result<std::array<char, kTarBlockSize>> build_tar_header(std::string_view name,
   std::memcpy(h + kMagicOffset, "ustar  ", 8);  // magic, version " \0"
   put_octal(h + kMtimeOffset, kMtimeLength, 0);
 
-  Result<std::string> stored = normalize_tar_name(name);
+  Result<std::string> stored = entry_name(name);
   if (!stored.ok()) return std::move(stored).error();
   std::memcpy(h, stored->data(), stored->size());
 
@@ -143,78 +160,6 @@ std::string join_output_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-// The open batch file behind its write buffer. Closes the file when
-// destroyed, without flushing: close() is the way to keep buffered bytes.
-class TarBatchWriter::BatchStream {
- public:
-  explicit BatchStream(int fd) : fd_(fd) {}
-  ~BatchStream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BatchStream(const BatchStream&) = delete;
-  BatchStream& operator=(const BatchStream&) = delete;
-
-  // Copies `bytes` into the buffer in pieces, writing it out each time it
-  // fills; what remains once the buffer is empty and at least a buffer long
-  // goes to the file directly, as copying it would gain nothing.
-  Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (used_ == 0 && bytes.size() >= kWriteBufferSize) {
-        if (Status s = write_all(fd_, bytes); !s.ok()) return s;
-        flushed_ += bytes.size();
-        return {};
-      }
-      size_t n = std::min(bytes.size(), kWriteBufferSize - used_);
-      std::memcpy(buffer_.data() + used_, bytes.data(), n);
-      used_ += n;
-      bytes.remove_prefix(n);
-      if (used_ == kWriteBufferSize) {
-        if (Status s = flush(); !s.ok()) return s;
-      }
-    }
-    return {};
-  }
-
-  // Cuts the batch back to its first `size` bytes after a failed write, so
-  // that a torn entry neither stays in it nor keeps the space that its
-  // end-of-archive needs on a full disk. Best effort: the write's own error
-  // is what gets reported.
-  void truncate(uint64_t size) {
-    const uint64_t in_file = std::min(size, flushed_);
-    if (::ftruncate(fd_, static_cast<off_t>(in_file)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(in_file), SEEK_SET) < 0) {
-      return;
-    }
-    // What `size` keeps beyond the file's end is still at the buffer's front.
-    used_ = size - in_file;
-    flushed_ = in_file;
-  }
-
-  // Writes out the buffer and closes the file.
-  Status close() {
-    if (Status s = flush(); !s.ok()) return s;
-    int fd = std::exchange(fd_, -1);
-    // Linux releases the descriptor even when close reports EINTR.
-    if (::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
-    return {};
-  }
-
- private:
-  Status flush() {
-    Status s = write_all(fd_, std::string_view(buffer_.data(), used_));
-    if (s.ok()) {
-      flushed_ += used_;
-      used_ = 0;
-    }
-    return s;
-  }
-
-  int fd_;
-  uint64_t flushed_ = 0;  // bytes in the file, before the buffered ones
-  size_t used_ = 0;
-  std::array<char, kWriteBufferSize> buffer_;
-};
-
 TarBatchWriter::TarBatchWriter(std::string output_dir, uint64_t max_bytes)
     : output_dir_(std::move(output_dir)), max_bytes_(max_bytes) {}
 
@@ -225,7 +170,7 @@ TarBatchWriter::TarBatchWriter(TarBatchWriter&& other) noexcept
       max_bytes_(other.max_bytes_),
       index_(other.index_),
       path_(std::exchange(other.path_, std::nullopt)),
-      builder_(std::move(other.builder_)),
+      fd_(std::exchange(other.fd_, -1)),
       bytes_written_(std::exchange(other.bytes_written_, 0)) {}
 
 TarBatchWriter& TarBatchWriter::operator=(TarBatchWriter&& other) noexcept {
@@ -235,7 +180,7 @@ TarBatchWriter& TarBatchWriter::operator=(TarBatchWriter&& other) noexcept {
     max_bytes_ = other.max_bytes_;
     index_ = other.index_;
     path_ = std::exchange(other.path_, std::nullopt);
-    builder_ = std::move(other.builder_);
+    fd_ = std::exchange(other.fd_, -1);
     bytes_written_ = std::exchange(other.bytes_written_, 0);
   }
   return *this;
@@ -244,27 +189,44 @@ TarBatchWriter& TarBatchWriter::operator=(TarBatchWriter&& other) noexcept {
 Result<std::string> TarBatchWriter::add(DownloadItem item) {
   const std::string_view bytes = item.bytes.view();
   const uint64_t padded = padded_size(bytes.size());
+  // A refused name opens no batch.
+  Result<std::array<char, kTarBlockSize>> header =
+      build_tar_header(item.name, bytes.size());
+  if (!header.ok()) return std::move(header).error();
   // Room for this entry's header and the end-of-archive, so that a batch of
   // two or more entries never exceeds the cap.
-  if (builder_ && bytes_written_ > 0 &&
+  if (fd_ >= 0 && bytes_written_ > 0 &&
       bytes_written_ + padded + kTarBlockSize + kTarEndOfArchiveSize >
           max_bytes_) {
     if (Status s = open_next(); !s.ok()) return std::move(s).error();
   }
-  if (!builder_) {
+  if (fd_ < 0) {
     if (Status s = open_next(); !s.ok()) return std::move(s).error();
   }
 
-  Result<std::array<char, kTarBlockSize>> header =
-      build_tar_header(item.name, bytes.size());
-  if (!header.ok()) return std::move(header).error();
-  const std::string_view padding(kZeros, padded - bytes.size());
-  for (std::string_view piece :
-       {std::string_view(header->data(), header->size()), bytes, padding}) {
-    if (Status s = builder_->write(piece); !s.ok()) {
-      builder_->truncate(bytes_written_);
-      return std::move(s).error();
+  // Data, padding and a new end-of-archive first, the header last: until
+  // the header's block is written it still holds the old end-of-archive, so
+  // a process killed in between leaves the batch ending before this entry.
+  // A 512-byte block at a multiple of 512 never spans two pages, so its
+  // write lands whole or not at all.
+  const uint64_t at = bytes_written_;
+  const std::string_view after_header[] = {
+      bytes, std::string_view(kZeros, padded - bytes.size()),
+      std::string_view(kZeros, kTarEndOfArchiveSize)};
+  Status written = write_all_at(fd_, after_header, at + kTarBlockSize);
+  if (written.ok()) {
+    const std::string_view head[] = {
+        std::string_view(header->data(), header->size())};
+    written = write_all_at(fd_, head, at);
+  }
+  if (!written.ok()) {
+    // Cut the torn entry off and put the end-of-archive back as a hole, which
+    // needs no space on a full disk. Best effort.
+    if (::ftruncate(fd_, static_cast<off_t>(at)) == 0) {
+      static_cast<void>(
+          ::ftruncate(fd_, static_cast<off_t>(at + kTarEndOfArchiveSize)));
     }
+    return std::move(written).error();
   }
   bytes_written_ += kTarBlockSize + padded;
   return *path_;
@@ -276,22 +238,28 @@ Status TarBatchWriter::open_next() {
   std::string path = join_output_path(output_dir_, batch_file_name(index_));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::from_errno(errno);
-  builder_ = std::make_unique<BatchStream>(fd);
+  const std::string_view end[] = {
+      std::string_view(kZeros, kTarEndOfArchiveSize)};
+  if (Status s = write_all_at(fd, end, 0); !s.ok()) {
+    // An empty file would not read as an archive.
+    ::close(fd);
+    ::unlink(path.c_str());
+    return s;
+  }
+  fd_ = fd;
   path_ = std::move(path);
   bytes_written_ = 0;
   return {};
 }
 
 Status TarBatchWriter::finish() {
-  std::unique_ptr<BatchStream> builder = std::move(builder_);
+  const int fd = std::exchange(fd_, -1);
   path_.reset();
   bytes_written_ = 0;
-  if (!builder) return {};
-  if (Status s = builder->write(std::string_view(kZeros, sizeof kZeros));
-      !s.ok()) {
-    return s;
-  }
-  return builder->close();
+  if (fd < 0) return {};
+  // Linux releases the descriptor even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
+  return {};
 }
 
 }  // namespace ad

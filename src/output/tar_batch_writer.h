@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +30,15 @@ inline constexpr uint64_t kTarEndOfArchiveSize = 1024;
 /// "a/../b" gives "a"); empty for an absolute name. Pure; any thread.
 Result<std::string> normalize_tar_name(std::string_view name);
 
+/// Why a regular-file entry cannot be named `name`, or success: the
+/// refusals of normalize_tar_name, then a name that check_file_name refuses
+/// (one ending in "/" would read back as a directory). Pure; any thread.
+Status check_tar_entry_name(std::string_view name);
+
 /// The 512-byte header block of a regular-file entry named `name` (normalised
 /// as above) holding `size` bytes, in the GNU layout: mode 0644, uid, gid and
 /// mtime 0, size in octal below 2^33 and in base-256 from there on. Fails
-/// only with the name errors of normalize_tar_name. Pure; any thread.
+/// only with the name errors of check_tar_entry_name. Pure; any thread.
 Result<std::array<char, kTarBlockSize>> build_tar_header(std::string_view name,
                                                          uint64_t size);
 
@@ -52,8 +56,16 @@ std::string join_output_path(std::string_view dir, std::string_view name);
 /// A batch that already holds entries is closed, and the next one opened,
 /// when the next entry would make the finished file (end-of-archive included)
 /// larger than `max_bytes`; the first entry of a batch is always taken, so a
-/// single large entry gets a batch of its own. Entries go through one
-/// 8192-byte write buffer per batch.
+/// single large entry gets a batch of its own.
+///
+/// Every entry reaches the file before add() returns, and the open batch is
+/// a whole archive, end-of-archive included, whenever no add() is running:
+/// a batch is created holding its end-of-archive, and each entry's data
+/// goes in before its header, so that until the header lands the header's
+/// block still reads as the end of the archive. A process killed at any
+/// point, even inside add(), leaves a batch that lists up to its last whole
+/// entry; only a kill between creating a batch and its first write leaves
+/// it empty.
 ///
 /// Owns the open batch file. Movable, not copyable; a moved-from writer holds
 /// no batch. Not synchronised: a single owner calls it from one thread at a
@@ -63,8 +75,7 @@ class TarBatchWriter {
   /// Does no I/O; the first batch file is created by the first add().
   TarBatchWriter(std::string output_dir, uint64_t max_bytes);
 
-  /// An open batch still gets its end-of-archive, flushed and closed; any
-  /// failure on that path is ignored (call finish() to see it).
+  /// Closes the open batch, if any; it is already whole.
   ~TarBatchWriter();
 
   TarBatchWriter(TarBatchWriter&& other) noexcept;
@@ -74,32 +85,31 @@ class TarBatchWriter {
 
   /// Takes `item` over and appends it as one entry to the current batch, or
   /// to a new one when the cap says so or none is open; returns the path of
-  /// the batch that received it. Fails with the OS error of creating or
-  /// writing the batch, or with a normalize_tar_name error; the name is
-  /// checked after the batch decision, so a batch opened for a refused item
-  /// stays open and empty and takes the next item.
+  /// the batch that received it. Fails with a check_tar_entry_name error
+  /// before any I/O, or with the OS error of creating or writing the batch;
+  /// after a failed write the batch is cut back to its earlier entries and
+  /// its end-of-archive (best effort: the write's error is what is returned).
   Result<std::string> add(DownloadItem item);
 
-  /// Finishes the open batch, if any, and creates (or truncates) the next
-  /// one, mode 0666 before the umask. Fails with the error of finish() or the
-  /// OS error of creating the file; the number is spent either way.
+  /// Closes the open batch, if any, and creates (or truncates) the next one,
+  /// mode 0666 before the umask, holding the end-of-archive alone. Fails
+  /// with the error of finish() or the OS error of creating or writing the
+  /// file; the number is spent either way.
   Status open_next();
 
-  /// Writes the end-of-archive to the open batch, flushes and closes it. No
-  /// batch is open afterwards, even on failure (the OS error is returned).
-  /// Does nothing when no batch is open.
+  /// Closes the open batch. No batch is open afterwards, even on failure
+  /// (the OS error of close is returned). Does nothing when no batch is
+  /// open.
   Status finish();
 
  private:
-  class BatchStream;
-
   std::string output_dir_;
   uint64_t max_bytes_;
   uint64_t index_ = 0;  // number of the last batch opened; 0 before the first
-  // The open batch: path_ and builder_ are set together by open_next and
-  // cleared together by finish.
+  // The open batch: path_ and fd_ are set together by open_next and cleared
+  // together by finish.
   std::optional<std::string> path_;
-  std::unique_ptr<BatchStream> builder_;
+  int fd_ = -1;
   uint64_t bytes_written_ = 0;  // headers and padded data, no end-of-archive
 };
 

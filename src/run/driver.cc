@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,13 +43,18 @@ JobResult from_exception(std::exception_ptr ep) {
 // Writes a finished job's documents and prints its event.
 Status handle_outcome(Outcome& outcome, Mode mode, OutputSink& sink,
                       EventWriter& events, bool& xbrl_failed) {
-  if (!outcome.result) {
+  auto fail = [&](const Error& error) {
     if (mode == Mode::Xbrl) xbrl_failed = true;
-    return events.error(outcome.label, outcome.result.error());
-  }
+    return events.error(outcome.label, error);
+  };
+  if (!outcome.result) return fail(outcome.result.error());
   std::vector<DownloadItem>& items = *outcome.result;
   if (mode == Mode::Xbrl && items.empty()) {
     return events.missing(outcome.label);
+  }
+  // A name the sink refuses fails the job before any of it is stored.
+  for (const DownloadItem& item : items) {
+    if (Status s = sink.check(item); !s.ok()) return fail(s.error());
   }
   std::vector<std::string> paths;
   paths.reserve(items.size());
@@ -66,16 +72,30 @@ std::string job_label(const Job& job) {
   return "filing_date=" + job.filingDate + " accession=" + job.accession;
 }
 
+void StopRequest::request(int signal) {
+  if (signal_ == 0) signal_ = signal;
+  if (wake_) wake_();
+}
+
 asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
                                  Mode mode, const JobRunner& runner,
-                                 OutputSink& sink, EventWriter& events) {
+                                 OutputSink& sink, EventWriter& events,
+                                 StopRequest* stop) {
   auto ex = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<Mailbox>(ex);
+  StopRequest no_stop;
+  if (!stop) stop = &no_stop;
+  stop->on_request([mailbox] { mailbox->wake.cancel(); });
+  // The wake-up belongs to this run: forget it however the run ends.
+  struct Forget {
+    StopRequest* stop;
+    ~Forget() { stop->on_request(nullptr); }
+  } forget{stop};
   bool xbrl_failed = false;
   size_t next = 0;
   uint64_t in_flight = 0;
 
-  while (next < jobs.size() || in_flight > 0) {
+  while (!stop->requested() && (next < jobs.size() || in_flight > 0)) {
     while (in_flight < max_workers && next < jobs.size()) {
       Job job = std::move(jobs[next++]);
       std::string label = job_label(job);
@@ -89,10 +109,14 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
             mailbox->wake.cancel();
           });
     }
-    while (mailbox->done.empty()) {
+    // Let other handlers run, a stop request among them, even when an
+    // outcome is ready.
+    if (!mailbox->done.empty()) co_await asio::post(ex, asio::use_awaitable);
+    while (mailbox->done.empty() && !stop->requested()) {
       mailbox->wake.expires_at(asio::steady_timer::time_point::max());
       co_await mailbox->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    if (stop->requested()) break;
     Outcome outcome = std::move(mailbox->done.front());
     mailbox->done.pop_front();
     --in_flight;
@@ -101,6 +125,7 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
   }
 
   if (Status st = sink.finish(); !st) co_return st;
+  if (stop->requested()) co_return Status();
   if (xbrl_failed) co_return Error("one or more XBRL downloads failed");
   co_return Status();
 }

@@ -1,12 +1,12 @@
 // TarBatchWriter round trip: the input is a batch cap and a few (name,
 // content) entries; they are written into a scratch directory and the batches
-// read back with TarReader. Every entry that normalize_tar_name accepts comes
-// back, in order, in the batch add() named, under the normalised name and
-// with the same bytes; refused entries leave no trace; a batch of two or more
-// entries stays within the cap; every batch is exactly its headers, padded
-// contents and end-of-archive; and each add() lands in the batch that a model
-// of the batch rule picks (refused items take part in the decision), so no
-// batch is closed early either.
+// read back with TarReader. Every entry that check_tar_entry_name accepts
+// comes back, in order, in the batch add() named, under the name that
+// normalize_tar_name gives and with the same bytes; refused entries leave no
+// trace; a batch of two or more entries stays within the cap; every batch is
+// exactly its headers, padded contents and end-of-archive; and each add()
+// lands in the batch that a model of the batch rule picks (refused items take
+// no part in the decision), so no batch is closed early either.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -117,9 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string name = in.take(in.byte());
       const size_t length = in.byte() * 64 + in.byte();
       std::string bytes = in.take(length);
-      ad::Result<std::string> normal = ad::normalize_tar_name(name);
+      const ad::Status accepted = ad::check_tar_entry_name(name);
       ad::Result<std::string> batch =
           writer.add({name, ad::Buffer(std::string(bytes))});
+      require(batch.ok() == accepted.ok(),
+              "add and check_tar_entry_name disagree on a name");
+      if (!batch.ok()) {
+        require(batch.error() == accepted.error(), "add fails another way");
+        continue;
+      }
       const uint64_t entry = ad::kTarBlockSize + padded(bytes.size());
       if (model_batch == 0 ||
           (model_bytes > 0 &&
@@ -127,23 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++model_batch;
         model_bytes = 0;
       }
-      require(batch.ok() == normal.ok(),
-              "add and normalize_tar_name disagree on a name");
-      if (!batch.ok()) {
-        require(batch.error() == normal.error(), "add fails another way");
-        continue;
-      }
       model_bytes += entry;
       require(
           *batch == ad::join_output_path(dir, ad::batch_file_name(model_batch)),
           "add picks another batch than the batch rule");
-      written.push_back({*batch, *normal, std::move(bytes)});
+      written.push_back(
+          {*batch, *ad::normalize_tar_name(name), std::move(bytes)});
     }
     require(writer.finish().ok(), "finish fails");
   }
 
-  // Batches are numbered from 1 with no gap; refused entries may leave an
-  // empty one at the end.
+  // Batches are numbered from 1 with no gap; none is empty.
   while (
       access(
           ad::join_output_path(dir, ad::batch_file_name(batches + 1)).c_str(),

@@ -1,0 +1,164 @@
+// Interruption through the built binary: a termination signal arrives while
+// one filing waits on a server that never answers. The program ends by that
+// very signal, every "complete" event it printed names bytes that are whole
+// on disk, every batch reads to its end with GNU tar and Python's tarfile,
+// and no document is torn or half stored.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+#include "test_server.h"
+#include "test_util.h"
+
+namespace ad {
+namespace {
+
+using testing::zstd;
+
+constexpr const char* kDate = "2024-01-02";
+
+std::string document(const std::string& accession) {
+  // Larger than a page, so that an entry is more than one write's worth.
+  std::string body;
+  while (body.size() < 20000) body += "<SGML>" + accession + "</SGML>\n";
+  return body;
+}
+
+class AppInterruptTest : public ::testing::Test {
+ protected:
+  AppInterruptTest() {
+    std::filesystem::create_directories(archive_ / kDate);
+    for (const char* accession : {"A1", "A2", "A3", "HOLD"}) {
+      testing::write_file(archive_ / object(accession),
+                          zstd(document(accession)));
+    }
+    // Nothing ever releases the held request.
+    testing::write_file(archive_ / ".script.json",
+                        "{\"/" + object("HOLD") + "\":\"hold=1\"}");
+  }
+
+  static std::string object(const std::string& accession) {
+    return std::string(kDate) + "/" + accession + ".sgml.zst";
+  }
+
+  std::vector<std::string> env() const {
+    return {"VELMARIK_SGML_BASE_URL=" + server_.url(""),
+            "VELMARIK_EXTRA_CA_FILE=" + server_.ca_file()};
+  }
+
+  bool requested(const std::string& accession) const {
+    for (const auto& request : server_.requests()) {
+      if (request.at("path").as_string() == "/" + object(accession)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void release_held_request() {
+    auto client = testing::make_client(server_);
+    HttpRequest request;
+    request.url = server_.url("/release");
+    Result<HttpResponse> r =
+        testing::run_task(client->send(std::move(request)));
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+  }
+
+  testing::TempDir archive_, work_;
+  testing::TestServer server_{archive_.path()};
+};
+
+TEST_F(AppInterruptTest, EndsByTheSignalWithWholeOutput) {
+  // One filing at a time: A1 and A2 finish, HOLD waits for ever, A3 is next.
+  testing::write_file(work_ / "jobs.jsonl",
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n"
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"HOLD\"}\n"
+                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A3\"}\n");
+  const std::vector<std::string> done = {"A1", "A2"};
+  for (const char* cap : {"none", "10485760"}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", TAR_MAX_BYTES " + cap);
+      const bool tar = std::string(cap) != "none";
+      const std::string out =
+          work_ / (std::string(cap) + "-" + std::to_string(sig) + "-out");
+      const std::string batch = out + "/batch_000001.tar";
+      testing::ChildProcess child(
+          {AD_BINARY, "sgml", work_ / "jobs.jsonl", out, "1", "1", "true", cap},
+          env());
+      for (const std::string& accession : done) {
+        const std::string path =
+            tar ? batch : out + "/" + kDate + "/" + accession + ".sgml";
+        EXPECT_EQ(child.read_line(),
+                  "{\"paths\":[\"" + path + "\"],\"type\":\"complete\"}");
+      }
+      child.send_signal(sig);
+      testing::ProcessResult r = child.wait();
+      EXPECT_EQ(r.exit_status, 128 + sig) << r.err;
+      EXPECT_EQ(r.out, "");  // the held filing is dropped without an event
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(requested("A3"));  // no filing starts after the signal
+
+      std::map<std::string, std::string> stored;
+      for (const std::string& accession : done) {
+        stored[std::string(kDate) + "/" + accession + ".sgml"] =
+            document(accession);
+      }
+      if (!tar) {
+        // Whole documents and nothing else, hidden files included.
+        std::vector<std::string> files;
+        for (const auto& [name, bytes] : stored) {
+          files.push_back(name);
+          EXPECT_EQ(testing::read_file(out + "/" + name), bytes) << name;
+        }
+        EXPECT_EQ(testing::files_under(out), files);
+        continue;
+      }
+      EXPECT_EQ(testing::files_under(out),
+                std::vector<std::string>{"batch_000001.tar"});
+      auto listing = testing::run_process({"tar", "-tf", batch});
+      EXPECT_EQ(listing.exit_status, 0);
+      EXPECT_EQ(listing.err, "");
+      EXPECT_EQ(listing.out, "2024-01-02/A1.sgml\n2024-01-02/A2.sgml\n");
+      EXPECT_EQ(testing::tar_members(batch), stored);
+      // The batch ends with its end-of-archive, even after SIGKILL: it has
+      // one after every entry.
+      const std::string bytes = testing::read_file(batch);
+      uint64_t size = 1024;
+      for (const auto& [name, body] : stored) {
+        size += 512 + (body.size() + 511) / 512 * 512;
+      }
+      ASSERT_EQ(bytes.size(), size);
+      EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+    }
+  }
+}
+
+TEST_F(AppInterruptTest, SignalsIgnoredByTheParentStayIgnored) {
+  testing::write_file(
+      work_ / "jobs.jsonl",
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"HOLD\"}\n");
+  const std::string out = work_ / "out";
+  // As nohup leaves it: SIGHUP ignored across exec.
+  testing::ChildProcess child(
+      {"sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", AD_BINARY, "sgml",
+       work_ / "jobs.jsonl", out, "1", "1", "true", "none"},
+      env());
+  const std::string d = out + "/" + kDate + "/";
+  EXPECT_EQ(child.read_line(),
+            "{\"paths\":[\"" + d + "A1.sgml\"],\"type\":\"complete\"}");
+  child.send_signal(SIGHUP);
+  release_held_request();
+  testing::ProcessResult r = child.wait();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"paths\":[\"" + d + "HOLD.sgml\"],\"type\":\"complete\"}\n");
+  EXPECT_EQ(testing::read_file(d + "HOLD.sgml"), document("HOLD"));
+}
+
+}  // namespace
+}  // namespace ad
