@@ -11,7 +11,7 @@
 #                     DECOMP_WORKERS DECOMPRESS TAR_MAX_BYTES [PARALLEL_OPTION...]
 #
 # MODE and the settings after OUTPUT_ROOT are the program's, per process.
-# In OUTPUT_ROOT (created): shard-K.jsonl, the manifest of shard K (K = 00,
+# In OUTPUT_ROOT (created; it must not hold anything): shard-K.jsonl, the manifest of shard K (K = 00,
 # 01, ...; `split -n l/K+1/SHARDS MANIFEST` gives the same lines), shard-K/,
 # its OUTPUT_DIR, and joblog, parallel's record of each shard's exit status.
 # The processes run in OUTPUT_ROOT, so the paths in the events are relative
@@ -55,6 +55,13 @@ if [[ $bin == */* ]]; then
   bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 fi
 
+# Every shard starts from an empty OUTPUT_DIR: files of an earlier run
+# would pass for this run's (tar batch names start at batch_000001.tar in
+# every run).
+if [[ -n $(ls -A "$root" 2>/dev/null) ]]; then
+  echo "shard_run: $root is not empty; give a new OUTPUT_ROOT" >&2
+  exit 2
+fi
 mkdir -p "$root"
 width=${#shards}
 ((width >= 2)) || width=2
