@@ -209,5 +209,19 @@ TEST_F(ShardRunTest, AFailedShardFailsTheRun) {
   }
 }
 
+// Files of an earlier run would pass for this run's: a used OUTPUT_ROOT is
+// refused before anything runs.
+TEST_F(ShardRunTest, AUsedOutputRootIsRefused) {
+  std::filesystem::create_directories(root() + "/shard-00");
+  testing::write_file(root() + "/shard-00/batch_000001.tar", "old");
+  auto r = shard_run(manifest_, "none");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err,
+            "shard_run: " + root() + " is not empty; give a new OUTPUT_ROOT\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing::files_under(root()),
+            std::vector<std::string>{"shard-00/batch_000001.tar"});
+}
+
 }  // namespace
 }  // namespace ad
