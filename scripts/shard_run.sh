@@ -8,23 +8,23 @@
 #   shard-02<TAB>{"paths":["shard-02/2024-01-02/A7.sgml"],"type":"complete"}
 #
 # Usage: shard_run.sh SHARDS MODE MANIFEST OUTPUT_ROOT MAX_WORKERS
-#                     DECOMP_WORKERS DECOMPRESS TAR_MAX_BYTES [PARALLEL_OPTION...]
+#          DECOMP_WORKERS DECOMPRESS TAR_MAX_BYTES [PARALLEL_OPTION...]
 #
 # MODE and the settings after OUTPUT_ROOT are the program's, per process.
-# In OUTPUT_ROOT (created; it must not hold anything): shard-K.jsonl, the manifest of shard K (K = 00,
-# 01, ...; `split -n l/K+1/SHARDS MANIFEST` gives the same lines), shard-K/,
-# its OUTPUT_DIR, and joblog, parallel's record of each shard's exit status.
-# The processes run in OUTPUT_ROOT, so the paths in the events are relative
-# to it. A shard's standard error reaches standard error with the same
-# prefix.
+# OUTPUT_ROOT (created; it must not hold anything) receives shard-K.jsonl,
+# the manifest of shard K (K = 00, 01, ...; `split -n l/K+1/SHARDS MANIFEST`
+# prints the same lines), shard-K/, its OUTPUT_DIR, and joblog, parallel's
+# record of each shard's exit status. The processes run in OUTPUT_ROOT, so
+# the paths in the events are relative to it. A shard's standard error
+# reaches standard error with the same prefix.
 #
 # PARALLEL_OPTIONs go to GNU parallel after the script's own (-j SHARDS:
 # every shard at once), so they override them: -j 2 runs two shards at a
-# time; across machines, for example
-#   --sshlogin 2/host1,2/host2 --transferfile {} --return {.} --cleanup
-#   --env VELMARIK_SGML_BASE_URL
-# runs each shard where a slot is free (archive-downloader in the remote
-# PATH), in the remote home directory, and brings its OUTPUT_DIR back.
+# time. Across machines, for example
+#   -j 1 --sshlogin host1,host2 --wd ... --transferfile {} --return {.}
+#   --cleanup --env VELMARIK_SGML_BASE_URL
+# runs one shard at a time on each host (archive-downloader in its PATH), in
+# a fresh directory there, and brings the shard's OUTPUT_DIR back.
 #
 # The program is $ARCHIVE_DOWNLOADER, by default archive-downloader from
 # PATH. Exit status: 0 when every shard exited with 0, else parallel's: the

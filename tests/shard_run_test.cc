@@ -29,15 +29,12 @@ class ShardRunTest : public ::testing::Test {
     std::filesystem::create_directories(archive_ / "2024-01-02");
     for (int i = 0; i < kFilings; ++i) {
       std::string acc = "A" + std::to_string(i);
+      manifest_ += record(acc);
       // Every fifth filing is missing from the archive: an error event.
-      if (i % 5 == 4) {
-        manifest_ += record(acc);
-        continue;
-      }
+      if (i % 5 == 4) continue;
       documents_[acc] = "<SGML>" + acc + " " + std::string(i * 100, 's');
       testing::write_file(archive_ / ("2024-01-02/" + acc + ".sgml.zst"),
                           testing::zstd(documents_[acc]));
-      manifest_ += record(acc);
     }
     server_.emplace(archive_.path());
   }
