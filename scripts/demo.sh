@@ -2,12 +2,28 @@
 # Installs, builds, serves the bundled demo archive over HTTPS on loopback
 # and runs the program on it in every mode (xbrl through a stand-in link service),
 # showing the events and the stored files.
+#
+# With ARCHIVE_DOWNLOADER set (a path, or a name looked up in PATH, e.g.
+# ARCHIVE_DOWNLOADER=archive-downloader for the installed package) that
+# program runs, and nothing is installed or built; the demo then needs
+# python3, openssl and tar.
 set -euo pipefail
+
+bin=
+if [[ -n ${ARCHIVE_DOWNLOADER:-} ]]; then
+  bin=$(command -v "$ARCHIVE_DOWNLOADER") ||
+    { echo "demo: no program $ARCHIVE_DOWNLOADER" >&2; exit 1; }
+  [[ $bin == /* ]] || bin=$PWD/$bin
+fi
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$(nproc)" --target archive-downloader
+if [[ -z $bin ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --parallel "$(nproc)" --target archive-downloader
+  bin=build/archive-downloader
+fi
+echo "== program: $bin"
 
 work=$(mktemp -d)
 server=
@@ -28,7 +44,6 @@ echo "== demo archive served at $base"
 
 export VELMARIK_SGML_BASE_URL=$base VELMARIK_TAR_BASE_URL=$base
 export VELMARIK_EXTRA_CA_FILE=$work/ca.pem
-bin=build/archive-downloader
 
 echo "== sgml mode, plain files (the last filing is not in the archive)"
 cat demo/sgml.jsonl

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Installs every system package the build, the tests, the fuzzers, the demo
-# and the benchmarks need.
+# Installs every system package the build, the tests, the fuzzers, the demo,
+# the package script and the benchmarks need.
 # Idempotent; run as root on a fresh Debian 12 machine.
+#
+# Supported: Debian 12 (bookworm) only, the system everything is tested on;
+# the package names and versions below are its. Elsewhere the script stops:
+# install the build's needs by hand (README, "Install").
 set -euo pipefail
+
+id= version= name="a system without /etc/os-release"
+if [[ -r /etc/os-release ]]; then
+  id=$(. /etc/os-release && echo "${ID:-}")
+  version=$(. /etc/os-release && echo "${VERSION_ID:-}")
+  name=$(. /etc/os-release && echo "${PRETTY_NAME:-$id $version}")
+fi
+if [[ $id != debian || $version != 12 ]]; then
+  echo "install-deps: supports Debian 12 only, not $name." \
+    "Install CMake >= 3.25, Ninja, pkg-config, a C++20 compiler, Boost >= 1.81," \
+    "libcurl, libzstd, OpenSSL and GoogleTest by hand (README, \"Install\")." >&2
+  exit 1
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -15,6 +32,7 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
   nginx-light aria2 gnuplot-nox time
+  parallel man-db
 )
 
 missing=()
