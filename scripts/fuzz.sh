@@ -27,12 +27,12 @@ usage() {
 
 # Runs per target in fixed mode: about 10 s each on this machine.
 declare -A fixed_runs=(
-  [decompress]=8000
-  [json_document]=300000
-  [manifest]=60000
-  [metadata_size]=300000
-  [tar_batch_writer]=40000
-  [tar_reader]=8000
+  [decompress]=25000
+  [json_document]=1000000
+  [manifest]=200000
+  [metadata_size]=1000000
+  [tar_batch_writer]=150000
+  [tar_reader]=25000
 )
 
 mode=${1:-}

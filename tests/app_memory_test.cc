@@ -1,8 +1,10 @@
-// Decompression bombs through the built binary: objects of a few kilobytes
-// that decode to a gigabyte, in flight beside ordinary filings under a
-// small memory budget. Every bomb fails on its own with the budget's
-// message, every other filing completes with its bytes, and the process
-// stays within the budget plus its fixed overhead.
+// Resource ceilings through the built binary. Decompression bombs, objects
+// of a few kilobytes that decode to a gigabyte, in flight beside ordinary
+// filings under a small memory budget: every bomb fails on its own with the
+// budget's message, every other filing completes with its bytes, and the
+// process stays within the budget plus its fixed overhead. A small
+// open-file limit under a huge MAX_WORKERS: fewer filings in flight, none
+// failing for want of a descriptor.
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -178,6 +180,35 @@ TEST(AppMemoryTest, BombsFailAloneWithinTheBudget) {
               << " MiB, budget " << (kBudget >> 20) << " MiB\n";
     EXPECT_LE(peak, kBudget + kOverhead);
 #endif
+  }
+}
+
+TEST(AppDescriptorTest, FewDescriptorsKeepFewerInFlight) {
+  testing::TempDir archive, work;
+  std::filesystem::create_directories(archive / kDate);
+  std::string manifest;
+  constexpr int kJobs = 400;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string accession = "F" + std::to_string(i);
+    testing::write_file(
+        archive.path() + "/" + kDate + "/" + accession + ".sgml.zst",
+        testing::zstd(document(accession, 2000)));
+    manifest += std::string("{\"filingDate\":\"") + kDate +
+                "\",\"accession\":\"" + accession + "\"}\n";
+  }
+  testing::write_file(work / "jobs.jsonl", manifest);
+  testing::TestServer server(archive.path());
+  testing::write_file(work / "ca.pem", testing::read_file(server.ca_file()));
+  auto r = testing::run_process(
+      {"/bin/sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", AD_BINARY, "sgml",
+       work / "jobs.jsonl", work / "out", "100000", "2", "true", "none"},
+      std::vector<std::string>{"VELMARIK_SGML_BASE_URL=" + server.url(""),
+                               "VELMARIK_EXTRA_CA_FILE=" + work / "ca.pem"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> lines = testing::split_lines(r.out);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kJobs));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(boost::json::parse(line).at("type"), "complete") << line;
   }
 }
 
