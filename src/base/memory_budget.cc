@@ -67,18 +67,18 @@ struct State {
     std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>> done;
     {
       std::lock_guard lock(self->mu);
-      const uint64_t total = waiter->bytes_ + waiter->held_;
+      const uint64_t total = waiter->bytes + waiter->held;
       if (self->closed) {
         done.emplace_back(std::move(waiter), Error("memory budget closed"));
-      } else if (waiter->bytes_ > self->limit) {
+      } else if (waiter->bytes > self->limit) {
         done.emplace_back(std::move(waiter),
-                          too_large(waiter->bytes_, self->limit));
-      } else if (total < waiter->bytes_ || total > self->limit) {
+                          too_large(waiter->bytes, self->limit));
+      } else if (total < waiter->bytes || total > self->limit) {
         done.emplace_back(std::move(waiter), too_large(total, self->limit));
       } else {
-        waiter->queued_ = true;
-        self->waiting_held += waiter->held_;
-        waiter->position_ = self->waiters.insert(self->waiters.end(), waiter);
+        waiter->queued = true;
+        self->waiting_held += waiter->held;
+        waiter->position = self->waiters.insert(self->waiters.end(), waiter);
         self->serve(self, done);
       }
     }
@@ -88,7 +88,7 @@ struct State {
   static void cancel(State& self, Waiter& waiter) {
     {
       std::lock_guard lock(self.mu);
-      if (!waiter.queued_) return;
+      if (!waiter.queued) return;
       self.unqueue(waiter);
     }
     waiter.complete(Error("memory budget wait cancelled"));
@@ -99,7 +99,7 @@ struct State {
     {
       std::lock_guard lock(mu);
       closed = true;
-      for (auto& waiter : waiters) waiter->queued_ = false;
+      for (auto& waiter : waiters) waiter->queued = false;
       failed.swap(waiters);
       waiting_held = 0;
     }
@@ -108,9 +108,9 @@ struct State {
 
   // Guarded by `mu`.
   void unqueue(Waiter& waiter) {
-    waiters.erase(waiter.position_);
-    waiter.queued_ = false;
-    waiting_held -= waiter.held_;
+    waiters.erase(waiter.position);
+    waiter.queued = false;
+    waiting_held -= waiter.held;
   }
 
   // Grants room to waiters in order while the first one fits. When it does
@@ -122,12 +122,12 @@ struct State {
       const std::shared_ptr<State>& self,
       std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>& done) {
     auto fits = [&](const std::shared_ptr<Waiter>& w) {
-      return w->bytes_ <= limit - used;
+      return w->bytes <= limit - used;
     };
     auto grant = [&](std::shared_ptr<Waiter> w) {
-      used += w->bytes_;
+      used += w->bytes;
       unqueue(*w);
-      done.emplace_back(w, Charge(self, w->bytes_));
+      done.emplace_back(w, Charge(self, w->bytes));
     };
     while (!waiters.empty()) {
       if (fits(waiters.front())) {
@@ -142,13 +142,13 @@ struct State {
       }
       std::shared_ptr<Waiter> greediest = waiters.front();
       for (const auto& w : waiters) {
-        if (w->bytes_ + w->held_ > greediest->bytes_ + greediest->held_) {
+        if (w->bytes + w->held > greediest->bytes + greediest->held) {
           greediest = w;
         }
       }
       unqueue(*greediest);
       done.emplace_back(
-          greediest, Error("no room for " + std::to_string(greediest->bytes_) +
+          greediest, Error("no room for " + std::to_string(greediest->bytes) +
                            " more bytes while waiting jobs hold the rest of " +
                            limit_text(limit) + " (" + kMemoryBudgetVar + ")"));
       return;

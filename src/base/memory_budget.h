@@ -1,19 +1,14 @@
 #pragma once
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <utility>
 
 #include "base/charge.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "base/pending_handler.h"
+#include "base/queued_waiter.h"
 
 namespace ad {
 
@@ -29,56 +24,16 @@ Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
 
 namespace budget_detail {
 
-/// A coroutine waiting for room. Its queue fields are guarded by the
-/// State's mutex.
-class Waiter {
- public:
-  Waiter(uint64_t bytes, uint64_t held) : bytes_(bytes), held_(held) {}
-  virtual ~Waiter() = default;
-  /// Resumes the waiter by posting to its executor. Called at most once,
-  /// without the State's mutex held, from any thread.
-  virtual void complete(Result<Charge> result) = 0;
-
- private:
-  friend struct State;
-  const uint64_t bytes_;
-  const uint64_t held_;
-  bool queued_ = false;
-  std::list<std::shared_ptr<Waiter>>::iterator position_;
+/// A coroutine waiting for `bytes` of room while it holds `held`.
+struct Waiter : QueuedWaiter<Result<Charge>, Waiter> {
+  Waiter(uint64_t bytes, uint64_t held) : bytes(bytes), held(held) {}
+  const uint64_t bytes;
+  const uint64_t held;
 };
 
 void enqueue(const std::shared_ptr<State>& state,
              std::shared_ptr<Waiter> waiter);
 void cancel(State& state, Waiter& waiter);
-
-template <class Handler>
-class WaiterFor final : public Waiter {
- public:
-  WaiterFor(uint64_t bytes, uint64_t held, Handler handler)
-      : Waiter(bytes, held), pending_(std::move(handler)) {}
-  void complete(Result<Charge> result) override {
-    pending_.deliver(std::move(result));
-  }
-
- private:
-  PendingHandler<Handler> pending_;
-};
-
-class CancelWait {
- public:
-  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Waiter> waiter)
-      : state_(std::move(state)), waiter_(std::move(waiter)) {}
-  void operator()(boost::asio::cancellation_type type) {
-    if (type == boost::asio::cancellation_type::none) return;
-    auto state = state_.lock();
-    auto waiter = waiter_.lock();
-    if (state && waiter) cancel(*state, *waiter);
-  }
-
- private:
-  std::weak_ptr<State> state_;
-  std::weak_ptr<Waiter> waiter_;
-};
 
 }  // namespace budget_detail
 
@@ -135,19 +90,8 @@ class MemoryBudget {
 
 inline boost::asio::awaitable<Result<Charge>> MemoryBudget::reserve(
     uint64_t bytes, uint64_t held) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(Result<Charge>)>(
-      [state = state_, bytes, held](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto waiter = std::make_shared<budget_detail::WaiterFor<Handler>>(
-            bytes, held, std::move(handler));
-        if (slot.is_connected()) {
-          slot.template emplace<budget_detail::CancelWait>(state, waiter);
-        }
-        budget_detail::enqueue(state, std::move(waiter));
-      },
-      boost::asio::use_awaitable);
+  return await_queued<Result<Charge>, budget_detail::Waiter>(state_, bytes,
+                                                             held);
 }
 
 }  // namespace ad

@@ -22,7 +22,7 @@ struct State {
       }
       next = std::move(self->waiters.front());
       self->waiters.pop_front();
-      next->queued_ = false;
+      next->queued = false;
     }
     next->complete(Permit(self));
   }
@@ -39,8 +39,8 @@ struct State {
         if (self->available > 0) {
           --self->available;
         } else {
-          waiter->queued_ = true;
-          waiter->position_ = self->waiters.insert(self->waiters.end(), waiter);
+          waiter->queued = true;
+          waiter->position = self->waiters.insert(self->waiters.end(), waiter);
           return;
         }
       }
@@ -55,9 +55,9 @@ struct State {
   static void cancel(State& self, Waiter& waiter) {
     {
       std::lock_guard lock(self.mu);
-      if (!waiter.queued_) return;
-      self.waiters.erase(waiter.position_);
-      waiter.queued_ = false;
+      if (!waiter.queued) return;
+      self.waiters.erase(waiter.position);
+      waiter.queued = false;
     }
     waiter.complete(Error(kCancelled));
   }
@@ -67,7 +67,7 @@ struct State {
     {
       std::lock_guard lock(mu);
       closed = true;
-      for (auto& waiter : waiters) waiter->queued_ = false;
+      for (auto& waiter : waiters) waiter->queued = false;
       failed.swap(waiters);
     }
     for (auto& waiter : failed) waiter->complete(Error(kClosed));

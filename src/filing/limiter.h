@@ -1,27 +1,17 @@
 #pragma once
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <utility>
 
 #include "base/error.h"
-#include "base/pending_handler.h"
+#include "base/queued_waiter.h"
 
 namespace ad {
 
 namespace limiter_detail {
 struct State;
-class Waiter;
 }  // namespace limiter_detail
 
 /// One permit of a Limiter, given back when the Permit is released or
@@ -88,20 +78,7 @@ class Limiter {
 
 namespace limiter_detail {
 
-/// A coroutine waiting for a permit. Its queue position is guarded by the
-/// State's mutex.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  /// Resumes the waiter with `result` by posting to its executor. Called at
-  /// most once, without the State's mutex held, from any thread.
-  virtual void complete(Result<Permit> result) = 0;
-
- private:
-  friend struct State;
-  bool queued_ = false;
-  std::list<std::shared_ptr<Waiter>>::iterator position_;
-};
+struct Waiter : QueuedWaiter<Result<Permit>, Waiter> {};
 
 /// Grants a permit now or queues `waiter`.
 void enqueue(const std::shared_ptr<State>& state,
@@ -109,53 +86,10 @@ void enqueue(const std::shared_ptr<State>& state,
 /// Takes `waiter` out of the queue and fails it, unless it already left.
 void cancel(State& state, Waiter& waiter);
 
-template <class Handler>
-class WaiterFor final : public Waiter {
- public:
-  explicit WaiterFor(Handler handler) : pending_(std::move(handler)) {}
-
-  void complete(Result<Permit> result) override {
-    pending_.deliver(std::move(result));
-  }
-
- private:
-  PendingHandler<Handler> pending_;
-};
-
-/// Installed in the awaiting coroutine's cancellation slot.
-class CancelWait {
- public:
-  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Waiter> waiter)
-      : state_(std::move(state)), waiter_(std::move(waiter)) {}
-  void operator()(boost::asio::cancellation_type type) {
-    if (type == boost::asio::cancellation_type::none) return;
-    auto state = state_.lock();
-    auto waiter = waiter_.lock();
-    if (state && waiter) cancel(*state, *waiter);
-  }
-
- private:
-  std::weak_ptr<State> state_;
-  std::weak_ptr<Waiter> waiter_;
-};
-
-template <class Handler>
-void start_wait(const std::shared_ptr<State>& state, Handler handler) {
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
-  if (slot.is_connected()) slot.template emplace<CancelWait>(state, waiter);
-  enqueue(state, std::move(waiter));
-}
-
 }  // namespace limiter_detail
 
 inline boost::asio::awaitable<Result<Permit>> Limiter::acquire() {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(Result<Permit>)>(
-      [state = state_](auto handler) {
-        limiter_detail::start_wait(state, std::move(handler));
-      },
-      boost::asio::use_awaitable);
+  return await_queued<Result<Permit>, limiter_detail::Waiter>(state_);
 }
 
 }  // namespace ad

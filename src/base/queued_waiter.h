@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "base/pending_handler.h"
+
+namespace ad {
+
+/// A coroutine waiting in the queue of a shared resource (a limiter's
+/// permits, the memory budget's room) for an `R`; `Self` is the resource's
+/// waiter type, derived from this one, which its queue holds. The resource's
+/// state owns the queue, guards `queued` and `position` with its mutex, and
+/// completes each waiter at most once, without that mutex held, from any
+/// thread.
+template <class R, class Self>
+class QueuedWaiter {
+ public:
+  virtual ~QueuedWaiter() = default;
+  /// Resumes the waiter with `result` by posting to its executor.
+  virtual void complete(R result) = 0;
+
+  bool queued = false;
+  typename std::list<std::shared_ptr<Self>>::iterator position;
+};
+
+namespace queued_waiter_detail {
+
+template <class Base, class R, class Handler>
+class WaiterFor final : public Base {
+ public:
+  template <class... Args>
+  explicit WaiterFor(Handler handler, Args&&... args)
+      : Base(std::forward<Args>(args)...), pending_(std::move(handler)) {}
+  void complete(R result) override { pending_.deliver(std::move(result)); }
+
+ private:
+  PendingHandler<Handler> pending_;
+};
+
+// Lives in the awaiting coroutine's cancellation slot; takes the waiter out
+// of the queue through `cancel(State&, Base&)`, found by argument lookup.
+template <class State, class Base>
+class CancelWait {
+ public:
+  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Base> waiter)
+      : state_(std::move(state)), waiter_(std::move(waiter)) {}
+  void operator()(boost::asio::cancellation_type type) {
+    if (type == boost::asio::cancellation_type::none) return;
+    auto state = state_.lock();
+    auto waiter = waiter_.lock();
+    if (state && waiter) cancel(*state, *waiter);
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  std::weak_ptr<Base> waiter_;
+};
+
+}  // namespace queued_waiter_detail
+
+/// Awaits an `R` from `state`'s queue: makes a `Base` waiter (built from
+/// `args`) around the coroutine's handler, ties it to the coroutine's
+/// cancellation slot, and hands it to `enqueue(state, waiter)`, found by
+/// argument lookup, which completes it now or queues it.
+template <class R, class Base, class State, class... Args>
+boost::asio::awaitable<R> await_queued(std::shared_ptr<State> state,
+                                       Args... args) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(R)>(
+      [state = std::move(state), args...](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto waiter =
+            std::make_shared<queued_waiter_detail::WaiterFor<Base, R, Handler>>(
+                std::move(handler), args...);
+        if (slot.is_connected()) {
+          slot.template emplace<queued_waiter_detail::CancelWait<State, Base>>(
+              state, waiter);
+        }
+        enqueue(state, std::move(waiter));
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace ad
