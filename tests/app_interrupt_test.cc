@@ -58,15 +58,6 @@ class AppInterruptTest : public ::testing::Test {
     return false;
   }
 
-  void release_held_request() {
-    auto client = testing::make_client(server_);
-    HttpRequest request;
-    request.url = server_.url("/release");
-    Result<HttpResponse> r =
-        testing::run_task(client->send(std::move(request)));
-    ASSERT_TRUE(r.ok()) << r.error().joined();
-  }
-
   testing::TempDir archive_, work_;
   testing::TestServer server_{archive_.path()};
 };
@@ -152,7 +143,7 @@ TEST_F(AppInterruptTest, SignalsIgnoredByTheParentStayIgnored) {
   EXPECT_EQ(child.read_line(),
             "{\"paths\":[\"" + d + "A1.sgml\"],\"type\":\"complete\"}");
   child.send_signal(SIGHUP);
-  release_held_request();
+  testing::release_held_requests(server_);
   testing::ProcessResult r = child.wait();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,

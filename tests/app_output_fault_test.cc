@@ -84,15 +84,6 @@ class AppOutputFaultTest : public ::testing::Test {
             "VELMARIK_EXTRA_CA_FILE=" + server_.ca_file()};
   }
 
-  void release_held_request() {
-    auto client = testing::make_client(server_);
-    HttpRequest request;
-    request.url = server_.url("/release");
-    Result<HttpResponse> r =
-        testing::run_task(client->send(std::move(request)));
-    ASSERT_TRUE(r.ok()) << r.error().joined();
-  }
-
   testing::TempDir archive_, work_;
   testing::TestServer server_{archive_.path()};
 };
@@ -210,7 +201,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       ASSERT_TRUE(first.has_value());
       events = *first + "\n";
       child.close_output();
-      release_held_request();
+      testing::release_held_requests(server_);
     }
     testing::ProcessResult r = child.wait();
     events += r.out;

@@ -153,6 +153,14 @@ std::string request_header(const boost::json::object& request,
   return "";
 }
 
+void release_held_requests(const TestServer& server) {
+  auto client = make_client(server);
+  HttpRequest request;
+  request.url = server.url("/release");
+  Result<HttpResponse> r = run_task(client->send(std::move(request)));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+}
+
 int closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -1048,11 +1048,12 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(
             std::move(initiation), boost::asio::use_awaitable);
     Result<HttpResponse> result = co_await std::move(operation);
     if (!result.ok() || result->wanted_memory == 0 || !budget) co_return result;
-    // The body was given up for want of room: ask again once it fits.
+    // The body was given up for want of room: drop what arrived of it (its
+    // bytes count against the budget too), and ask again once it fits.
     const uint64_t wanted = std::exchange(result->wanted_memory, 0);
+    result->body = Buffer();
     Result<Charge> room = co_await budget->reserve(wanted, request.held);
     if (!room.ok()) {
-      result->body = Buffer();
       result->body_status = std::move(room).error().with_context(
           "response body does not fit in memory");
       co_return result;
