@@ -79,14 +79,21 @@ for target in "${targets[@]}"; do
   mkdir -p "$work/corpus" "$work/artifacts"
   cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
   if [[ "$mode" == fixed ]]; then
-    budget=(-seed=1 -runs="${fixed_runs[$target]}")
+    # No reloading of the corpus directory: it happens by the clock.
+    budget=(-seed=1 -runs="${fixed_runs[$target]}" -reload=0)
     echo "== $target: seeds, then ${fixed_runs[$target]} runs from seed 1" >&2
   else
     budget=(-max_total_time="$seconds")
     echo "== $target: $seconds s" >&2
   fi
+  # Fixed runs also fix the address layout where the machine allows: the
+  # search found different inputs under different layouts.
+  no_aslr=()
+  if [[ "$mode" == fixed ]] && setarch -R true 2>/dev/null; then
+    no_aslr=(setarch -R)
+  fi
   status=0
-  "build-fuzz/${target}_fuzz" "${budget[@]}" \
+  "${no_aslr[@]}" "build-fuzz/${target}_fuzz" "${budget[@]}" \
     -rss_limit_mb=2048 -timeout=30 \
     -max_len="${max_len[$target]}" -dict="tests/fuzz/dict/$target.dict" \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 \

@@ -56,8 +56,12 @@ void GrowableBlock::release() {
 }
 
 Status GrowableBlock::resize(uint64_t capacity) {
-  if (capacity > SIZE_MAX / 2) return cannot_allocate(capacity);
+  // The budget speaks first: its refusal names the limit.
   if (Status s = charge_.grow_to(capacity); !s.ok()) return s;
+  if (capacity > SIZE_MAX / 2) {
+    charge_.shrink_to(capacity_);
+    return cannot_allocate(capacity);
+  }
   char* grown = nullptr;
   if (capacity < kMapFrom) {
     grown = static_cast<char*>(std::realloc(data_, capacity));
