@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/buffer.h"
-#include "filing/decompress.h"
+#include "format/decompress.h"
 
 namespace {
 

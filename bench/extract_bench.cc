@@ -32,7 +32,7 @@
 
 #include "base/buffer.h"
 #include "filing/submission_road.h"
-#include "run/job.h"
+#include "model/job.h"
 
 namespace {
 

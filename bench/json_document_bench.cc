@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filing/json_document.h"
+#include "format/json_document.h"
 
 namespace {
 

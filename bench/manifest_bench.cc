@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "run/manifest.h"
+#include "manifest/manifest.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fetch/http_client.h"
+#include "http/curl_http_client.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_RequestOnNewTlsConnection(benchmark::State& state) {
     state.SkipWithError("set TLS_BENCH_URL and TLS_BENCH_CA");
     return;
   }
-  auto client = ad::HttpClient::create(
+  auto client = ad::CurlHttpClient::create(
       {.max_workers = 1,
        .env = [ca = std::string(ca)](
                   const char* name) -> std::optional<std::string> {

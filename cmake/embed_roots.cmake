@@ -12,7 +12,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   # The raw string delimiter cannot occur in PEM text (base64 and headers).
   set(out "// Generated from ${INPUT} by cmake/embed_roots.cmake.\n")
-  string(APPEND out "#include \"fetch/root_certs.h\"\n\n")
+  string(APPEND out "#include \"http/root_certs.h\"\n\n")
   string(APPEND out "namespace ad {\n\nnamespace {\n\n")
   string(APPEND out "constexpr char kRootsPem[] = R\"pem(${pem})pem\";\n\n")
   string(APPEND out "}  // namespace\n\n")

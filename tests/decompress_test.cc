@@ -1,4 +1,4 @@
-#include "filing/decompress.h"
+#include "format/decompress.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/memory_budget.h"
+#include "memory/memory_budget.h"
 
 namespace ad {
 namespace {

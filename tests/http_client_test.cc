@@ -1,4 +1,4 @@
-#include "fetch/http_client.h"
+#include "http/curl_http_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, VerifiesTheServerAgainstTrustedRootsOnly) {
   };
   for (const Case& c : cases) {
     auto client =
-        HttpClient::create({.max_workers = 1, .env = testing::fake_env(c.env)});
+        CurlHttpClient::create({.max_workers = 1, .env = testing::fake_env(c.env)});
     ASSERT_TRUE(client.ok()) << c.name;
     Result<HttpResponse> r = send(**client, get(server_.url("/a.txt")));
     ASSERT_FALSE(r.ok()) << c.name;
@@ -329,7 +329,7 @@ TEST(HttpClientCreateTest, RefusesABadExtraCaFile) {
       "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
   for (std::string path : {dir / "missing.pem", dir.path(), dir / "garbage.pem",
                            dir / "empty.pem", dir / "broken.pem"}) {
-    auto client = HttpClient::create(
+    auto client = CurlHttpClient::create(
         {.max_workers = 1,
          .env = testing::fake_env({{kExtraCaFileVar, path}})});
     ASSERT_FALSE(client.ok()) << path;

@@ -1,4 +1,4 @@
-#include "filing/json_document.h"
+#include "format/json_document.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/memory_budget.h"
+#include "memory/memory_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "base/growable_block.h"
+#include "memory/growable_block.h"
 
 namespace ad {
 namespace {

@@ -1,4 +1,4 @@
-#include "filing/names.h"
+#include "format/names.h"
 
 #include <gtest/gtest.h>
 

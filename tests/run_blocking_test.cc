@@ -1,4 +1,4 @@
-#include "filing/run_blocking.h"
+#include "async/run_blocking.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/buffer.h"
-#include "filing/limiter.h"
+#include "async/limiter.h"
 
 namespace ad {
 namespace {

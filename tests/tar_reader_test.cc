@@ -1,7 +1,7 @@
 // Archives written by GNU tar and Python's tarfile, and hand-built headers
 // for the malformed and unusual cases those tools never write.
 
-#include "filing/tar_reader.h"
+#include "format/tar_reader.h"
 
 #include <gtest/gtest.h>
 

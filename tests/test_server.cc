@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "http/curl_http_client.h"
+
 extern char** environ;
 
 namespace ad::testing {
@@ -210,7 +212,8 @@ EnvLookup fake_env(std::map<std::string, std::string> vars) {
 std::shared_ptr<HttpClient> make_client(
     const TestServer& server, std::map<std::string, std::string> vars) {
   vars.emplace(kExtraCaFileVar, server.ca_file());
-  auto client = HttpClient::create({.max_workers = 4, .env = fake_env(vars)});
+  auto client =
+      CurlHttpClient::create({.max_workers = 4, .env = fake_env(vars)});
   if (!client.ok()) {
     ADD_FAILURE() << client.error().joined();
     return nullptr;

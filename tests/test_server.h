@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fetch/http_client.h"
+#include "base/env.h"
+#include "http/http_client.h"
 #include "test_util.h"
 
 namespace ad::testing {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "http/curl_http_client.h"
 #include "test_server.h"
 
 namespace ad::testing {
@@ -54,7 +55,7 @@ std::vector<boost::json::object> xbrl_service_requests(
 }
 
 std::shared_ptr<HttpClient> make_xbrl_client() {
-  auto client = HttpClient::create(
+  auto client = CurlHttpClient::create(
       {.max_workers = 4,
        .env = fake_env({{kExtraCaFileVar, test_certs().ca_file}})});
   if (!client.ok()) {

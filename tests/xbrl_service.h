@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fetch/http_client.h"
+#include "http/http_client.h"
 #include "test_util.h"
 
 namespace ad::testing {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "run/job.h"
+#include "model/job.h"
 
 namespace {
 

@@ -1,15 +1,11 @@
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/charge.h"
 
 namespace ad {
 
@@ -45,14 +41,7 @@ class Buffer {
   /// bytes, which is unmapped when the last sharer goes. Throws
   /// std::bad_alloc only if the bookkeeping cannot be allocated; the mapping
   /// is unmapped then.
-  static Buffer adopt_mapped(char* data, size_t size, size_t mapped) {
-    Buffer out;
-    out.owner_ = std::shared_ptr<const void>(data, [mapped](const void* p) {
-      ::munmap(const_cast<void*>(p), mapped);
-    });
-    out.view_ = std::string_view(data, size);
-    return out;
-  }
+  static Buffer adopt_mapped(char* data, size_t size, size_t mapped);
 
   /// Bytes [offset, offset + length) of this buffer, sharing its storage.
   /// Precondition: the range lies inside the buffer.
@@ -63,16 +52,16 @@ class Buffer {
     return out;
   }
 
-  /// The same bytes, now also holding `charge` (what they count against the
-  /// memory budget) until the last buffer sharing the storage is gone.
-  Buffer with_charge(Charge charge) && {
+  /// The same bytes, now also keeping `extra` (say, what they count against
+  /// the memory budget) alive until the last buffer sharing the storage is
+  /// gone.
+  template <typename T>
+  Buffer keeping(T extra) && {
     struct Held {
       std::shared_ptr<const void> storage;
-      Charge charge;
+      T extra;
     };
-    auto held =
-        std::make_shared<Held>(Held{std::move(owner_), std::move(charge)});
-    owner_ = std::shared_ptr<const void>(std::move(held));
+    owner_ = std::make_shared<Held>(Held{std::move(owner_), std::move(extra)});
     return std::move(*this);
   }
 

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/buffer.h"
+#include "base/env.h"
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "http/http_client.h"
 
 namespace ad {
 

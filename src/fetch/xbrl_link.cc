@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/debug_quote.h"
-#include "filing/json_document.h"
+#include "format/json_document.h"
 
 namespace ad {
 

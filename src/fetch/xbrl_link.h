@@ -6,7 +6,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "http/http_client.h"
 
 namespace ad {
 

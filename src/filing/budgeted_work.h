@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/blocking_pool.h"
-#include "base/charge.h"
+#include "async/blocking_pool.h"
+#include "memory/charge.h"
 #include "base/error.h"
-#include "base/memory_budget.h"
-#include "filing/limiter.h"
-#include "filing/run_blocking.h"
+#include "memory/memory_budget.h"
+#include "async/limiter.h"
+#include "async/run_blocking.h"
 
 namespace ad {
 

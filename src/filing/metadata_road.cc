@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "fetch/archive_fetch.h"
-#include "filing/json_document.h"
-#include "filing/metadata_size.h"
-#include "filing/names.h"
+#include "format/json_document.h"
+#include "format/metadata_size.h"
+#include "format/names.h"
 
 namespace ad {
 

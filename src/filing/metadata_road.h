@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "filing/metadata_size.h"
+#include "format/metadata_size.h"
 #include "filing/process_job.h"
-#include "output/download_item.h"
-#include "run/job.h"
+#include "model/download_item.h"
+#include "model/job.h"
 
 namespace ad {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "filing/budgeted_work.h"
-#include "filing/decompress.h"
+#include "format/decompress.h"
 #include "filing/metadata_road.h"
-#include "filing/names.h"
+#include "format/names.h"
 #include "filing/submission_road.h"
 #include "filing/xbrl_road.h"
 

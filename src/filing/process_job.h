@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "base/blocking_pool.h"
+#include "async/blocking_pool.h"
 #include "base/error.h"
-#include "base/memory_budget.h"
+#include "memory/memory_budget.h"
 #include "fetch/archive_fetch.h"
-#include "fetch/http_client.h"
+#include "http/http_client.h"
 #include "fetch/xbrl_link.h"
-#include "filing/limiter.h"
-#include "output/download_item.h"
-#include "run/job.h"
-#include "run/mode.h"
+#include "async/limiter.h"
+#include "model/download_item.h"
+#include "model/job.h"
+#include "model/mode.h"
 
 namespace ad {
 

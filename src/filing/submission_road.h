@@ -5,10 +5,10 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
-#include "filing/extract_submission.h"
+#include "format/extract_submission.h"
 #include "filing/process_job.h"
-#include "output/download_item.h"
-#include "run/job.h"
+#include "model/download_item.h"
+#include "model/job.h"
 
 namespace ad {
 

@@ -7,10 +7,10 @@
 #include "base/env.h"
 #include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
-#include "filing/decompress.h"
-#include "filing/json_document.h"
-#include "filing/names.h"
-#include "filing/run_blocking.h"
+#include "format/decompress.h"
+#include "format/json_document.h"
+#include "format/names.h"
+#include "async/run_blocking.h"
 
 namespace ad {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "filing/process_job.h"
+#include "http/curl_http_client.h"
 #include "output/output_sink.h"
 #include "run/driver.h"
 #include "run/event_writer.h"
@@ -52,7 +53,7 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   auto budget = memory_budget_from_env(env);
   if (!budget) return std::move(budget).error();
   context->budget = std::make_shared<MemoryBudget>(*budget);
-  auto client = HttpClient::create(
+  auto client = CurlHttpClient::create(
       {s.max_workers, env, seams.request_time_limit, context->budget});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "http/curl_http_client.h"
 #include "main/runtime.h"
 #include "main/startup.h"
 

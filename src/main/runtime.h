@@ -5,7 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 
-#include "base/blocking_pool.h"
+#include "async/blocking_pool.h"
 #include "base/error.h"
 
 namespace ad {

@@ -3,7 +3,7 @@
 
 #include "base/debug_quote.h"
 #include "base/fs.h"
-#include "run/manifest.h"
+#include "manifest/manifest.h"
 
 namespace ad {
 

@@ -9,8 +9,8 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "run/job.h"
-#include "run/mode.h"
+#include "model/job.h"
+#include "model/mode.h"
 
 namespace ad {
 

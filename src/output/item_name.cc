@@ -41,4 +41,11 @@ Status check_item_name(std::string_view name) {
   return check_file_name(name);
 }
 
+std::string join_output_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += name;
+  return path;
+}
+
 }  // namespace ad

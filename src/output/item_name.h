@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,5 +19,9 @@ Status check_file_name(std::string_view name);
 /// outside the output directory), then names that check_file_name refuses.
 /// Messages name the item debug-quoted. Pure; any thread.
 Status check_item_name(std::string_view name);
+
+/// `dir`, then "/" unless `dir` is empty or already ends in "/", then `name`.
+/// Pure; any thread.
+std::string join_output_path(std::string_view dir, std::string_view name);
 
 }  // namespace ad

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "output/download_item.h"
+#include "model/download_item.h"
 #include "output/item_name.h"
 #include "output/tar_batch_writer.h"
 

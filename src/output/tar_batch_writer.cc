@@ -153,13 +153,6 @@ std::string batch_file_name(uint64_t index) {
   return name;
 }
 
-std::string join_output_path(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.empty() && !path.ends_with('/')) path += '/';
-  path += name;
-  return path;
-}
-
 TarBatchWriter::TarBatchWriter(std::string output_dir, uint64_t max_bytes)
     : output_dir_(std::move(output_dir)), max_bytes_(max_bytes) {}
 

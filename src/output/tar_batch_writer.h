@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "output/download_item.h"
+#include "model/download_item.h"
 
 namespace ad {
 
@@ -45,10 +45,6 @@ Result<std::array<char, kTarBlockSize>> build_tar_header(std::string_view name,
 /// "batch_{:06}.tar" for batch number `index` (a seventh digit appears from
 /// 1000000 on). Pure; any thread.
 std::string batch_file_name(uint64_t index);
-
-/// `dir`, then "/" unless `dir` is empty or already ends in "/", then `name`.
-/// Pure; any thread.
-std::string join_output_path(std::string_view dir, std::string_view name);
 
 /// Packs items into size-capped tar batch files "batch_NNNNNN.tar" under an
 /// existing output directory, numbered from 1.

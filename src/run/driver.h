@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "output/download_item.h"
+#include "model/download_item.h"
 #include "output/output_sink.h"
 #include "run/event_writer.h"
-#include "run/job.h"
-#include "run/mode.h"
+#include "model/job.h"
+#include "model/mode.h"
 
 namespace ad {
 

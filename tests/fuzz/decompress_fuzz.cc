@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/memory_budget.h"
-#include "filing/decompress.h"
+#include "memory/memory_budget.h"
+#include "format/decompress.h"
 #include "fuzz_util.h"
 
 namespace {

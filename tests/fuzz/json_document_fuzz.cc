@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "filing/json_document.h"
+#include "format/json_document.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "run/manifest.h"
+#include "manifest/manifest.h"
 
 namespace {
 

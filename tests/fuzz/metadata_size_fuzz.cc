@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "filing/metadata_size.h"
+#include "format/metadata_size.h"
 #include "fuzz_util.h"
 
 namespace {

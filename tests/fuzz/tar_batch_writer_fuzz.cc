@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filing/tar_reader.h"
+#include "format/tar_reader.h"
 #include "fuzz_util.h"
 #include "output/tar_batch_writer.h"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/memory_budget.h"
-#include "filing/extract_submission.h"
-#include "filing/names.h"
-#include "filing/tar_reader.h"
+#include "memory/memory_budget.h"
+#include "format/extract_submission.h"
+#include "format/names.h"
+#include "format/tar_reader.h"
 #include "fuzz_util.h"
 #include "output/output_sink.h"
 #include "output/tar_batch_writer.h"

@@ -1,4 +1,4 @@
-#include "base/growable_block.h"
+#include "memory/growable_block.h"
 
 #include <sys/mman.h>
 
@@ -150,7 +150,7 @@ Buffer GrowableBlock::finish(Charge* leftover) {
   Buffer bytes = std::exchange(mapped_, false)
                      ? Buffer::adopt_mapped(data, size, capacity)
                      : Buffer::adopt_malloced(data, size);
-  return std::move(bytes).with_charge(std::move(charge_));
+  return std::move(bytes).keeping(std::move(charge_));
 }
 
 }  // namespace ad

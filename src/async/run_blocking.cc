@@ -1,4 +1,4 @@
-#include "filing/run_blocking.h"
+#include "async/run_blocking.h"
 
 #include <string>
 

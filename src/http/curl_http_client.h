@@ -3,91 +3,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "base/buffer.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "base/memory_budget.h"
+#include "http/http_client.h"
+#include "memory/memory_budget.h"
 
 namespace ad {
 
 /// Names the environment variable with a PEM file of further trusted roots.
 inline constexpr const char* kExtraCaFileVar = "VELMARIK_EXTRA_CA_FILE";
-
-/// One request header. `sensitive` marks a secret (an Authorization value):
-/// it is never shown in any error or debug output. libcurl drops a custom
-/// Authorization header on a redirect to another host.
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  bool sensitive = false;
-};
-
-/// Status line and header fields of a final response (never of an interim
-/// 1xx or a followed redirect).
-struct HttpResponseHead {
-  long status = 0;
-  /// In arrival order, names as sent, values without surrounding blanks.
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  /// Value of the first header named `name` (compared case-insensitively,
-  /// as HTTP defines), or nothing.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-/// One request. Only "GET" (body ignored) and "POST" are supported.
-struct HttpRequest {
-  std::string method = "GET";
-  /// Absolute http or https URL, used verbatim.
-  std::string url;
-  /// Sent after the client's defaults; an "accept" header here replaces the
-  /// default one.
-  std::vector<HttpHeader> headers;
-  std::string body;
-  /// Optional. Called on the network thread once the final response head is
-  /// complete; returning false drops the response unread (the body is never
-  /// downloaded and the connection is closed). It may run after the caller
-  /// has gone away, so it must own everything it uses; it must not throw.
-  std::function<bool(const HttpResponseHead&)> accept_head;
-  /// Bytes the caller holds against the client's memory budget while this
-  /// request waits for room (see MemoryBudget::reserve).
-  uint64_t held = 0;
-};
-
-/// The outcome of a request whose final response head arrived.
-struct HttpResponse : HttpResponseHead {
-  /// The URL the client ended at, after redirects.
-  std::string url;
-  /// The whole body, holding its charge against the client's memory
-  /// budget; complete only when `body_status` is ok.
-  Buffer body;
-  /// The client's error when the body could not be read in full (connection
-  /// lost, body shorter than announced, time limit, dropped by
-  /// `accept_head`, a malformed Content-Length, a body that cannot fit the
-  /// memory budget).
-  Status body_status;
-  /// Within the client only: the bytes the memory budget had no room for
-  /// when the body was given up. 0 in every response that send returns.
-  uint64_t wanted_memory = 0;
-
-  /// For a status of 400 to 599, an error naming the status and `url`;
-  /// otherwise ok.
-  Status error_for_status() const;
-};
-
-/// The standard reason phrase of `status` ("Not Found"), or nothing.
-std::optional<std::string_view> reason_phrase(long status);
-
-/// The three-digit code, a space and the reason phrase ("200 OK"), or
-/// "<unknown status code>" in place of the phrase when it has none.
-std::string status_text(long status);
 
 /// Proxies taken from the environment, once. Upper-case HTTP_PROXY is
 /// honoured only when REQUEST_METHOD is unset, since a CGI program gets
@@ -153,39 +81,33 @@ struct HttpClientConfig {
 ///   network thread; pending requests complete with an error. Destroy it on
 ///   a thread that is not the network thread (anything but an `accept_head`
 ///   callback).
-class HttpClient {
+class CurlHttpClient final : public HttpClient {
  public:
   /// Reads the environment, builds the trusted root store (the embedded
   /// roots plus `kExtraCaFileVar`'s file when set and not empty) and starts
   /// the network thread. Fails when the extra CA file cannot be read or
   /// holds no valid certificate (the message names the variable), or when
   /// libcurl or the thread cannot be set up.
-  static Result<std::shared_ptr<HttpClient>> create(
+  static Result<std::shared_ptr<CurlHttpClient>> create(
       const HttpClientConfig& config);
 
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  /// Sends `request` and waits for the whole response. Fails (an error is
-  /// returned) when no final response head arrived: a URL that does not
-  /// parse, an invalid header, name resolution, connection, TLS, protocol
-  /// or redirect failure, the time limit, cancellation; the text is
-  /// libcurl's. Once the head arrived the result is an `HttpResponse`, whose
-  /// `body_status` tells whether the body is complete. A 4xx or 5xx status
-  /// is not an error here: see `HttpResponse::error_for_status`.
-  ///
-  /// Bodies are held within the memory budget: a Content-Length is charged
+  /// HttpClient::send. Once the final head arrived:
+  /// bodies are held within the memory budget: a Content-Length is charged
   /// in full before the body is read, a body of unknown length as it
   /// arrives. A body that can never fit fails with the budget's error in
   /// `body_status`; one that does not fit now is dropped, and the request is
   /// sent again once that much room is free (waiting in the budget's queue
   /// with `request.held`).
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  boost::asio::awaitable<Result<HttpResponse>> send(
+      HttpRequest request) override;
 
  private:
   struct Core;
-  explicit HttpClient(std::shared_ptr<Core> core);
+  explicit CurlHttpClient(std::shared_ptr<Core> core);
 
   std::shared_ptr<Core> core_;
 };

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/buffer.h"
-#include "base/charge.h"
+#include "memory/charge.h"
 #include "base/error.h"
 
 namespace ad {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/queued_waiter.h"
+#include "async/queued_waiter.h"
 
 namespace ad {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/pending_handler.h"
+#include "async/pending_handler.h"
 
 namespace ad {
 

@@ -1,4 +1,4 @@
-#include "filing/limiter.h"
+#include "async/limiter.h"
 
 #include <mutex>
 

@@ -1,14 +1,14 @@
-#include "filing/extract_submission.h"
+#include "format/extract_submission.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/debug_quote.h"
-#include "filing/decompress.h"
-#include "filing/metadata_size.h"
-#include "filing/names.h"
-#include "filing/tar_reader.h"
+#include "format/decompress.h"
+#include "format/metadata_size.h"
+#include "format/names.h"
+#include "format/tar_reader.h"
 
 namespace ad {
 

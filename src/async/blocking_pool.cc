@@ -1,4 +1,4 @@
-#include "base/blocking_pool.h"
+#include "async/blocking_pool.h"
 
 #include <system_error>
 

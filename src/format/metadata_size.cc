@@ -1,4 +1,4 @@
-#include "filing/metadata_size.h"
+#include "format/metadata_size.h"
 
 #include <cstdint>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/debug_quote.h"
-#include "filing/names.h"
+#include "format/names.h"
 
 namespace ad {
 

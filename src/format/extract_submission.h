@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "base/buffer.h"
-#include "base/charge.h"
+#include "memory/charge.h"
 #include "base/error.h"
-#include "output/download_item.h"
-#include "run/job.h"
+#include "model/download_item.h"
+#include "model/job.h"
 
 namespace ad {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "run/job.h"
+#include "model/job.h"
 
 namespace ad {
 

@@ -18,10 +18,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/blocking_pool.h"
+#include "async/blocking_pool.h"
 #include "base/error.h"
-#include "filing/limiter.h"
-#include "base/pending_handler.h"
+#include "async/limiter.h"
+#include "async/pending_handler.h"
 
 namespace ad {
 

@@ -1,4 +1,4 @@
-#include "filing/tar_reader.h"
+#include "format/tar_reader.h"
 
 #include <cstdint>
 #include <limits>

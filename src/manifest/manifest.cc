@@ -1,4 +1,4 @@
-#include "run/manifest.h"
+#include "manifest/manifest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "base/charge.h"
+#include "memory/charge.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "base/queued_waiter.h"
+#include "async/queued_waiter.h"
 
 namespace ad {
 

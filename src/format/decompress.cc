@@ -1,4 +1,4 @@
-#include "filing/decompress.h"
+#include "format/decompress.h"
 
 // For ZSTD_decompressBound and the frame walk, exported by the shared
 // library since 1.4.
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/growable_block.h"
+#include "memory/growable_block.h"
 
 namespace ad {
 namespace {

@@ -1,4 +1,4 @@
-#include "fetch/http_client.h"
+#include "http/curl_http_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -35,8 +35,9 @@
 #include "base/allocator.h"
 #include "base/debug_quote.h"
 #include "base/decimal.h"
-#include "base/growable_block.h"
-#include "fetch/root_certs.h"
+#include "base/text.h"
+#include "http/root_certs.h"
+#include "memory/growable_block.h"
 
 namespace ad {
 
@@ -66,15 +67,6 @@ constexpr const char* kCancelledMessage = "request cancelled";
 constexpr const char* kShutdownMessage =
     "HTTP client shut down before the request finished";
 constexpr const char* kDroppedMessage = "response dropped unread";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -837,159 +829,7 @@ void Engine::finish(std::shared_ptr<Transfer> t, Result<HttpResponse> result) {
 
 }  // namespace
 
-struct HttpClient::Core : Engine {};
-
-std::optional<std::string_view> HttpResponseHead::header(
-    std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-Status HttpResponse::error_for_status() const {
-  if (status >= 400 && status <= 499) {
-    return Error("HTTP client error " + status_text(status) + " for " + url);
-  }
-  if (status >= 500 && status <= 599) {
-    return Error("HTTP server error " + status_text(status) + " for " + url);
-  }
-  return {};
-}
-
-std::optional<std::string_view> reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string status_text(long status) {
-  char code[32];
-  std::snprintf(code, sizeof code, "%03ld ", status);
-  return code +
-         std::string(reason_phrase(status).value_or("<unknown status code>"));
-}
+struct CurlHttpClient::Core : Engine {};
 
 ProxyEnv ProxyEnv::from_env(const EnvLookup& env) {
   auto pick = [&](const char* lower, const char* upper) {
@@ -1016,18 +856,19 @@ std::string ProxyEnv::proxy_for(std::string_view scheme) const {
   return all;
 }
 
-HttpClient::HttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+CurlHttpClient::CurlHttpClient(std::shared_ptr<Core> core)
+    : core_(std::move(core)) {}
 
-HttpClient::~HttpClient() { core_->shutdown(); }
+CurlHttpClient::~CurlHttpClient() { core_->shutdown(); }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(
+Result<std::shared_ptr<CurlHttpClient>> CurlHttpClient::create(
     const HttpClientConfig& config) {
   auto core = std::make_shared<Core>();
   if (Status s = core->init(config); !s.ok()) return std::move(s).error();
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
+  return std::shared_ptr<CurlHttpClient>(new CurlHttpClient(std::move(core)));
 }
 
-boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(
+boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
     HttpRequest request) {
   const std::shared_ptr<MemoryBudget>& budget = core_->budget();
   Charge allowance;

@@ -1,4 +1,4 @@
-#include "base/memory_budget.h"
+#include "memory/memory_budget.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

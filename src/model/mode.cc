@@ -1,4 +1,4 @@
-#include "run/mode.h"
+#include "model/mode.h"
 
 #include <string>
 

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/error.h"
+
+namespace ad {
+
+/// One request header. `sensitive` marks a secret (an Authorization value):
+/// it is never shown in any error or debug output. libcurl drops a custom
+/// Authorization header on a redirect to another host.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool sensitive = false;
+};
+
+/// Status line and header fields of a final response (never of an interim
+/// 1xx or a followed redirect).
+struct HttpResponseHead {
+  long status = 0;
+  /// In arrival order, names as sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// Value of the first header named `name` (compared case-insensitively,
+  /// as HTTP defines), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// One request. Only "GET" (body ignored) and "POST" are supported.
+struct HttpRequest {
+  std::string method = "GET";
+  /// Absolute http or https URL, used verbatim.
+  std::string url;
+  /// Sent after the client's defaults; an "accept" header here replaces the
+  /// default one.
+  std::vector<HttpHeader> headers;
+  std::string body;
+  /// Optional. Called on the network thread once the final response head is
+  /// complete; returning false drops the response unread (the body is never
+  /// downloaded and the connection is closed). It may run after the caller
+  /// has gone away, so it must own everything it uses; it must not throw.
+  std::function<bool(const HttpResponseHead&)> accept_head;
+  /// Bytes the caller holds against the client's memory budget while this
+  /// request waits for room (see MemoryBudget::reserve).
+  uint64_t held = 0;
+};
+
+/// The outcome of a request whose final response head arrived.
+struct HttpResponse : HttpResponseHead {
+  /// The URL the client ended at, after redirects.
+  std::string url;
+  /// The whole body, holding its charge against the client's memory
+  /// budget; complete only when `body_status` is ok.
+  Buffer body;
+  /// The client's error when the body could not be read in full (connection
+  /// lost, body shorter than announced, time limit, dropped by
+  /// `accept_head`, a malformed Content-Length, a body that cannot fit the
+  /// memory budget).
+  Status body_status;
+  /// Within the client only: the bytes the memory budget had no room for
+  /// when the body was given up. 0 in every response that send returns.
+  uint64_t wanted_memory = 0;
+
+  /// For a status of 400 to 599, an error naming the status and `url`;
+  /// otherwise ok.
+  Status error_for_status() const;
+};
+
+/// The standard reason phrase of `status` ("Not Found"), or nothing.
+std::optional<std::string_view> reason_phrase(long status);
+
+/// The three-digit code, a space and the reason phrase ("200 OK"), or
+/// "<unknown status code>" in place of the phrase when it has none.
+std::string status_text(long status);
+
+/// Sends HTTP requests. The program's client is CurlHttpClient
+/// (http/curl_http_client.h); tests script one of their own.
+///
+/// `send` may be called from any thread, concurrently, by coroutines on any
+/// executor; the implementation decides where the work happens and resumes
+/// the caller on its own executor. The client must outlive every `send`
+/// awaitable it produced until that awaitable has started.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  /// Sends `request` and waits for the whole response. Fails (an error is
+  /// returned) when no final response head arrived: a URL that does not
+  /// parse, an invalid header, name resolution, connection, TLS, protocol
+  /// or redirect failure, the time limit, cancellation ("request
+  /// cancelled"). Once the head arrived the result is an `HttpResponse`,
+  /// whose `body_status` tells whether the body is complete. A 4xx or 5xx
+  /// status is not an error here: see `HttpResponse::error_for_status`.
+  virtual boost::asio::awaitable<Result<HttpResponse>> send(
+      HttpRequest request) = 0;
+};
+
+}  // namespace ad
