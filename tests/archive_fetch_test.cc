@@ -7,225 +7,308 @@
 #include <string>
 #include <vector>
 
+#include "fake_http_client.h"
+#include "http/curl_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
 
 namespace ad {
 namespace {
 
-using testing::TempDir;
-using testing::TestServer;
+using testing::FakeAnswer;
+using testing::FakeHttpClient;
+
+const std::string kUrl = "https://archive.test/obj.bin";
+const std::string kMoved = "https://mirror.test/obj.bin";
 
 // 1000 bytes, every offset distinct enough to catch a shifted range.
-std::string object_bytes() {
-  std::string out;
-  for (int i = 0; i < 1000; ++i) out += static_cast<char>(i * 7 % 251);
-  return out;
+const std::string& object() {
+  static const std::string bytes = [] {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += static_cast<char>(i * 7 % 251);
+    return out;
+  }();
+  return bytes;
 }
 
-class ArchiveFetchTest : public ::testing::Test {
- protected:
-  ArchiveFetchTest() {
-    testing::write_file(files_ / "obj.bin", object_);
-    testing::write_file(files_ / "empty.bin", "");
-  }
+// A 206 answer holding bytes [start, end) of the object under
+// `content_range`.
+FakeAnswer part(size_t start, size_t end, std::string content_range) {
+  return {.status = 206,
+          .headers = {{"Content-Range", std::move(content_range)}},
+          .body = Buffer(object().substr(start, end - start))};
+}
 
-  std::string object_ = object_bytes();
-  TempDir files_;
-  TestServer server_{files_.path()};
-  std::shared_ptr<HttpClient> client_ = testing::make_client(server_);
-};
+FakeAnswer whole() { return {.body = Buffer(object())}; }
+
+// What became of the one request a fetch may make.
+enum class Sent { kNothing, kRead, kDropped };
 
 struct FetchCase {
   const char* name;
-  std::string target;  // path and query on the test server
+  FakeAnswer answer;
   // get_range when set, else get_full.
   std::optional<std::pair<uint64_t, uint64_t>> range;
-  // Expected bytes of the object, or the expected error chain; "{url}"
-  // stands for the URL passed in. An empty last message means "any text"
-  // (the client's own wording).
+  Sent sent;
+  // Expected bytes of the object, or the expected error chain.
   std::optional<std::pair<size_t, size_t>> bytes;
   std::vector<std::string> chain;
 };
 
-std::string fill(std::string text, const std::string& url) {
-  for (size_t at; (at = text.find("{url}")) != std::string::npos;) {
-    text.replace(at, 5, url);
-  }
-  return text;
-}
-
-TEST_F(ArchiveFetchTest, EveryOutcome) {
+TEST(ArchiveFetchTest, EveryOutcome) {
+  const std::string u = kUrl;
+  const std::string cut = "transfer closed with 990 bytes remaining to read";
+  const std::string ftp = "Protocol \"ftp\" not supported";
   const FetchCase cases[] = {
-      {"full object", "/obj.bin", {}, {{0, 1000}}, {}},
-      {"empty object", "/empty.bin", {}, {{0, 0}}, {}},
-      {"204 gives an empty body", "/obj.bin?status=204", {}, {{0, 0}}, {}},
-      {"redirect followed", "/obj.bin?redirect=2", {}, {{0, 1000}}, {}},
+      {"full object", whole(), {}, Sent::kRead, {{0, 1000}}, {}},
+      {"empty object", {}, {}, Sent::kRead, {{0, 0}}, {}},
+      {"204 gives an empty body",
+       {.status = 204},
+       {},
+       Sent::kRead,
+       {{0, 0}},
+       {}},
+      {"redirect followed",
+       {.body = Buffer(object()), .final_url = kMoved},
+       {},
+       Sent::kRead,
+       {{0, 1000}},
+       {}},
       {"404",
-       "/nothing.bin",
+       {.status = 404, .body = Buffer("not found\n")},
        {},
+       Sent::kRead,
        {},
-       {"unsuccessful response: {url}",
-        "HTTP client error 404 Not Found for {url}"}},
+       {"unsuccessful response: " + u,
+        "HTTP client error 404 Not Found for " + u}},
+      {"404 after a redirect names where it ended",
+       {.status = 404, .final_url = kMoved},
+       {},
+       Sent::kRead,
+       {},
+       {"unsuccessful response: " + u,
+        "HTTP client error 404 Not Found for " + kMoved}},
       {"503",
-       "/obj.bin?status=503",
+       {.status = 503},
        {},
+       Sent::kRead,
        {},
-       {"unsuccessful response: {url}",
-        "HTTP server error 503 Service Unavailable for {url}"}},
-      {"body cut short", "/obj.bin?truncate=10", {}, {}, {""}},
+       {"unsuccessful response: " + u,
+        "HTTP server error 503 Service Unavailable for " + u}},
+      {"body cut short",
+       {.body = Buffer(object().substr(0, 10)), .body_error = cut},
+       {},
+       Sent::kRead,
+       {},
+       {cut}},
       {"redirect to another scheme",
-       "/obj.bin?location=ftp://127.0.0.1/obj.bin",
+       {.error = ftp},
        {},
+       Sent::kRead,
        {},
-       {"request failed: {url}", ""}},
+       {"request failed: " + u, ftp}},
       {"too many redirects",
-       "/obj.bin?redirect=11",
+       {.error = "Maximum (10) redirects followed"},
        {},
+       Sent::kRead,
        {},
-       {"request failed: {url}", ""}},
+       {"request failed: " + u, "Maximum (10) redirects followed"}},
 
-      {"range", "/obj.bin", {{0, 512}}, {{0, 512}}, {}},
-      {"inner range", "/obj.bin", {{100, 101}}, {{100, 1}}, {}},
-      {"range to the end", "/obj.bin", {{512, 1000}}, {{512, 488}}, {}},
-      {"unknown total length",
-       "/obj.bin?content_range=bytes%200-511/*",
+      {"range",
+       part(0, 512, "bytes 0-511/1000"),
        {{0, 512}},
+       Sent::kRead,
        {{0, 512}},
        {}},
-      {"range after redirect", "/obj.bin?redirect=1", {{1, 3}}, {{1, 2}}, {}},
+      {"inner range",
+       part(100, 101, "bytes 100-100/1000"),
+       {{100, 101}},
+       Sent::kRead,
+       {{100, 1}},
+       {}},
+      {"range to the end",
+       part(512, 1000, "bytes 512-999/1000"),
+       {{512, 1000}},
+       Sent::kRead,
+       {{512, 488}},
+       {}},
+      {"unknown total length",
+       part(0, 512, "bytes 0-511/*"),
+       {{0, 512}},
+       Sent::kRead,
+       {{0, 512}},
+       {}},
+      {"range after redirect",
+       [] {
+         FakeAnswer a = part(1, 3, "bytes 1-2/1000");
+         a.final_url = kMoved;
+         return a;
+       }(),
+       {{1, 3}},
+       Sent::kRead,
+       {{1, 2}},
+       {}},
       {"empty range",
-       "/obj.bin",
+       whole(),
        {{5, 5}},
+       Sent::kNothing,
        {},
-       {"invalid byte range 5-5 for {url}"}},
+       {"invalid byte range 5-5 for " + u}},
       {"reversed range",
-       "/obj.bin",
+       whole(),
        {{6, 5}},
+       Sent::kNothing,
        {},
-       {"invalid byte range 6-5 for {url}"}},
+       {"invalid byte range 6-5 for " + u}},
+      {"reversed range at the top",
+       whole(),
+       {{UINT64_MAX, 0}},
+       Sent::kNothing,
+       {},
+       {"invalid byte range 18446744073709551615-0 for " + u}},
       {"range ignored",
-       "/obj.bin?ignore_range=1",
+       whole(),
        {{0, 512}},
+       Sent::kDropped,
        {},
-       {"expected HTTP 206, got 200 OK: {url}"}},
+       {"expected HTTP 206, got 200 OK: " + u}},
       {"range past the end",
-       "/obj.bin",
+       {.status = 416, .headers = {{"Content-Range", "bytes */1000"}}},
        {{2000, 2001}},
+       Sent::kDropped,
        {},
-       {"expected HTTP 206, got 416 Range Not Satisfiable: {url}"}},
+       {"expected HTTP 206, got 416 Range Not Satisfiable: " + u}},
       {"unknown status",
-       "/obj.bin?status=599",
+       {.status = 599},
        {{0, 1}},
+       Sent::kDropped,
        {},
-       {"expected HTTP 206, got 599 <unknown status code>: {url}"}},
+       {"expected HTTP 206, got 599 <unknown status code>: " + u}},
       {"range 404",
-       "/nothing.bin",
+       {.status = 404, .body = Buffer("not found\n")},
        {{0, 1}},
+       Sent::kDropped,
        {},
-       {"expected HTTP 206, got 404 Not Found: {url}"}},
+       {"expected HTTP 206, got 404 Not Found: " + u}},
       {"no Content-Range",
-       "/obj.bin?no_content_range=1",
+       {.status = 206, .body = Buffer(object().substr(0, 512))},
        {{0, 512}},
+       Sent::kDropped,
        {},
-       {"missing Content-Range: {url}"}},
+       {"missing Content-Range: " + u}},
       {"Content-Range beyond ASCII",
-       "/obj.bin?content_range=bytes%200-511/1000%FF",
+       part(0, 512, "bytes 0-511/1000\xFF"),
        {{0, 512}},
+       Sent::kDropped,
        {},
-       {"missing Content-Range: {url}"}},
+       {"missing Content-Range: " + u}},
       {"Content-Range off by one",
-       "/obj.bin?content_range=bytes%200-510/48213",
+       part(0, 512, "bytes 0-510/48213"),
        {{0, 512}},
+       Sent::kDropped,
        {},
        {"unexpected Content-Range \"bytes 0-510/48213\"; expected "
-        "\"bytes 0-511/\": {url}"}},
+        "\"bytes 0-511/\": " +
+        u}},
       {"Content-Range with an extra space",
-       "/obj.bin?content_range=bytes%20%200-511/48213",
+       part(0, 512, "bytes  0-511/48213"),
        {{0, 512}},
+       Sent::kDropped,
        {},
        {"unexpected Content-Range \"bytes  0-511/48213\"; expected "
-        "\"bytes 0-511/\": {url}"}},
+        "\"bytes 0-511/\": " +
+        u}},
       {"Content-Range with a tab and quotes",
-       "/obj.bin?content_range=bytes%090-511/%22x%5C",
+       part(0, 512, "bytes\t0-511/\"x\\"),
        {{0, 512}},
+       Sent::kDropped,
        {},
        {"unexpected Content-Range \"bytes\\t0-511/\\\"x\\\\\"; expected "
-        "\"bytes 0-511/\": {url}"}},
+        "\"bytes 0-511/\": " +
+        u}},
       {"Content-Range in upper case",
-       "/obj.bin?content_range=BYTES%200-511/1000",
+       part(0, 512, "BYTES 0-511/1000"),
        {{0, 512}},
+       Sent::kDropped,
        {},
        {"unexpected Content-Range \"BYTES 0-511/1000\"; expected "
-        "\"bytes 0-511/\": {url}"}},
+        "\"bytes 0-511/\": " +
+        u}},
       {"complete body one byte short",
-       "/obj.bin?short=1",
+       part(0, 511, "bytes 0-511/1000"),
        {{0, 512}},
+       Sent::kRead,
        {},
-       {"range response had the wrong length: {url}"}},
-      {"range body cut short", "/obj.bin?truncate=10", {{0, 512}}, {}, {""}},
+       {"range response had the wrong length: " + u}},
+      {"range body cut short",
+       [&] {
+         FakeAnswer a = part(0, 10, "bytes 0-511/1000");
+         a.body_error = cut;
+         return a;
+       }(),
+       {{0, 512}},
+       Sent::kRead,
+       {},
+       {cut}},
       {"range redirect to another scheme",
-       "/obj.bin?location=ftp://127.0.0.1/obj.bin",
+       {.error = ftp},
        {{0, 1}},
+       Sent::kRead,
        {},
-       {"range request failed: {url}", ""}},
+       {"range request failed: " + u, ftp}},
   };
   for (const FetchCase& c : cases) {
-    std::string url = server_.url(c.target);
-    Result<Buffer> r =
-        c.range ? testing::run_task(
-                      get_range(*client_, url, c.range->first, c.range->second))
-                : testing::run_task(get_full(*client_, url));
+    SCOPED_TRACE(c.name);
+    FakeHttpClient client;
+    client.answer("GET", kUrl, c.answer);
+    Result<Buffer> r = c.range
+                           ? testing::run_task(get_range(
+                                 client, kUrl, c.range->first, c.range->second))
+                           : testing::run_task(get_full(client, kUrl));
     if (c.bytes) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().joined();
-      EXPECT_EQ(r->view(), object_.substr(c.bytes->first, c.bytes->second))
-          << c.name;
-      continue;
+      ASSERT_TRUE(r.ok()) << r.error().joined();
+      EXPECT_EQ(r->view(), object().substr(c.bytes->first, c.bytes->second));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), c.chain);
     }
-    ASSERT_FALSE(r.ok()) << c.name;
-    const auto& chain = r.error().chain();
-    ASSERT_EQ(chain.size(), c.chain.size())
-        << c.name << ": " << r.error().joined();
-    for (size_t i = 0; i < chain.size(); ++i) {
-      if (c.chain[i].empty()) {
-        EXPECT_FALSE(chain[i].empty()) << c.name;
-      } else {
-        EXPECT_EQ(chain[i], fill(c.chain[i], url)) << c.name;
-      }
+    const auto& sent = client.requests();
+    ASSERT_EQ(sent.size(), c.sent == Sent::kNothing ? 0u : 1u);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].dropped, c.sent == Sent::kDropped);
     }
   }
 }
 
-TEST_F(ArchiveFetchTest, SendsOneRangeHeaderAndNothingMore) {
-  const std::string url = server_.url("/obj.bin");
-  ASSERT_TRUE(testing::run_task(get_range(*client_, url, 0, 512)).ok());
-  ASSERT_TRUE(testing::run_task(get_full(*client_, url)).ok());
-  auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(testing::request_header(requests[0], "range"), "bytes=0-511");
-  bool has_range = true;
-  testing::request_header(requests[1], "range", &has_range);
-  EXPECT_FALSE(has_range);
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.at("method").as_string(), "GET");
-    EXPECT_EQ(request.at("path").as_string(), "/obj.bin");
+TEST(ArchiveFetchTest, SendsOneRangeHeaderAndNothingMore) {
+  FakeHttpClient client;
+  client.respond("GET", kUrl, testing::serve_object(Buffer(object())));
+  ASSERT_TRUE(testing::run_task(get_range(client, kUrl, 0, 512)).ok());
+  ASSERT_TRUE(testing::run_task(get_full(client, kUrl)).ok());
+  const auto& sent = client.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].headers.size(), 1u);
+  EXPECT_EQ(sent[0].headers[0].name, "Range");
+  EXPECT_EQ(sent[0].headers[0].value, "bytes=0-511");
+  EXPECT_TRUE(sent[1].headers.empty());
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.url, kUrl);
+    EXPECT_EQ(request.body, "");
   }
 }
 
-TEST_F(ArchiveFetchTest, InvalidRangeSendsNoRequest) {
-  const std::string url = server_.url("/obj.bin");
-  EXPECT_FALSE(testing::run_task(get_range(*client_, url, 5, 5)).ok());
-  EXPECT_FALSE(testing::run_task(get_range(*client_, url, UINT64_MAX, 0)).ok());
-  EXPECT_TRUE(server_.requests().empty());
-}
-
-TEST_F(ArchiveFetchTest, UnparsableUrlFailsAsASendFailure) {
+// The real client refuses these before any connection, so no server is
+// needed to see how a fetch reports them.
+TEST(ArchiveFetchTest, UnparsableUrlFailsAsASendFailure) {
+  auto client = CurlHttpClient::create({});
+  ASSERT_TRUE(client.ok()) << client.error().joined();
   for (std::string url : {"not a url", "https://", "//127.0.0.1/x"}) {
-    Result<Buffer> full = testing::run_task(get_full(*client_, url));
+    Result<Buffer> full = testing::run_task(get_full(**client, url));
     ASSERT_FALSE(full.ok()) << url;
     ASSERT_EQ(full.error().chain().size(), 2u) << full.error().joined();
     EXPECT_EQ(full.error().message(), "request failed: " + url);
-    Result<Buffer> range = testing::run_task(get_range(*client_, url, 0, 1));
+    Result<Buffer> range = testing::run_task(get_range(**client, url, 0, 1));
     ASSERT_FALSE(range.ok()) << url;
     ASSERT_EQ(range.error().chain().size(), 2u) << range.error().joined();
     EXPECT_EQ(range.error().message(), "range request failed: " + url);

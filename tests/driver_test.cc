@@ -34,11 +34,22 @@ DownloadItem item(std::string name, std::string bytes) {
   return DownloadItem{std::move(name), Buffer(std::move(bytes))};
 }
 
+// A job's documents, each a name and its bytes, in write order.
+JobResult documents(
+    std::vector<std::pair<std::string, std::string>> named_bytes) {
+  std::vector<DownloadItem> items;
+  for (auto& [name, bytes] : named_bytes) {
+    items.push_back(item(std::move(name), std::move(bytes)));
+  }
+  return items;
+}
+
 // Runs run_jobs on a fresh io_context to completion and keeps the events.
 class DriverTest : public ::testing::Test {
  protected:
   Status run(std::vector<Job> jobs, uint64_t max_workers, Mode mode,
-             const JobRunner& runner, std::optional<uint64_t> tar = {}) {
+             const JobRunner& runner, std::optional<uint64_t> tar = {},
+             StopRequest* stop = nullptr) {
     std::string events_path = dir_ / "events";
     int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EventWriter events(fd);
@@ -46,13 +57,14 @@ class DriverTest : public ::testing::Test {
     OutputSink sink =
         tar ? OutputSink::tar(out(), *tar) : OutputSink::directory(out());
     std::optional<Status> result;
-    asio::co_spawn(
-        io_, run_jobs(std::move(jobs), max_workers, mode, runner, sink, events),
-        [&](std::exception_ptr ep, Status st) {
-          if (ep) std::rethrow_exception(ep);
-          result = std::move(st);
-          io_.stop();
-        });
+    asio::co_spawn(io_,
+                   run_jobs(std::move(jobs), max_workers, mode, runner, sink,
+                            events, stop),
+                   [&](std::exception_ptr ep, Status st) {
+                     if (ep) std::rethrow_exception(ep);
+                     result = std::move(st);
+                     io_.stop();
+                   });
     io_.run();
     close(fd);
     events_ = testing::read_file(events_path);
@@ -76,12 +88,10 @@ TEST_F(DriverTest, EventsForEveryOutcome) {
   JobRunner runner = table_runner({
       {"ok",
        [] {
-         std::vector<DownloadItem> items;
-         items.push_back(item("2024-01-02/ok.sgml", "body"));
-         items.push_back(item("2024-01-02/ok/x", ""));
-         return JobResult(std::move(items));
+         return documents(
+             {{"2024-01-02/ok.sgml", "body"}, {"2024-01-02/ok/x", ""}});
        }},
-      {"none", [] { return JobResult(std::vector<DownloadItem>{}); }},
+      {"none", [] { return documents({}); }},
       {"bad\"\\",
        [] { return JobResult(Error("inner").with_context("outer")); }},
   });
@@ -162,11 +172,9 @@ TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
       {"a", [] { return JobResult(Error("boom")); }},
       {"b",
        [] {
-         std::vector<DownloadItem> items;
-         items.push_back(item("d/b.json", "{}"));
-         return JobResult(std::move(items));
+         return documents({{"d/b.json", "{}"}});
        }},
-      {"c", [] { return JobResult(std::vector<DownloadItem>{}); }},
+      {"c", [] { return documents({}); }},
   });
   Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Xbrl,
                   runner, /*tar=*/10240);
@@ -203,9 +211,7 @@ TEST_F(DriverTest, FailuresOutsideXbrlKeepStatusZero) {
 
 TEST_F(DriverTest, TarBatchPathRepeatsPerDocument) {
   JobRunner runner = [](Job) -> asio::awaitable<JobResult> {
-    std::vector<DownloadItem> items;
-    for (const char* n : {"d/1", "d/2", "d/3"}) items.push_back(item(n, "x"));
-    co_return items;
+    co_return documents({{"d/1", "x"}, {"d/2", "x"}, {"d/3", "x"}});
   };
   Status st = run({job("d", "a")}, 1, Mode::Submission, runner, 1 << 20);
   ASSERT_TRUE(st.ok());
@@ -218,13 +224,10 @@ TEST_F(DriverTest, WriteFailureEndsTheRunAtOnce) {
   JobRunner runner = table_runner({
       {"a",
        [] {
-         std::vector<DownloadItem> items;
-         items.push_back(item("d/first", "1"));
-         items.push_back(item("d/second", "2"));
-         items.push_back(item("d/third", "3"));
-         return JobResult(std::move(items));
+         return documents(
+             {{"d/first", "1"}, {"d/second", "2"}, {"d/third", "3"}});
        }},
-      {"b", [] { return JobResult(std::vector<DownloadItem>{}); }},
+      {"b", [] { return documents({}); }},
   });
   // A directory where the second document goes.
   std::filesystem::create_directories(out() + "/d/second");
@@ -241,17 +244,11 @@ TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
   JobRunner runner = table_runner({
       {"a",
        [] {
-         std::vector<DownloadItem> items;
-         items.push_back(item("d/a1", "1"));
-         items.push_back(item("../escape", "2"));
-         items.push_back(item("d/a3", "3"));
-         return JobResult(std::move(items));
+         return documents({{"d/a1", "1"}, {"../escape", "2"}, {"d/a3", "3"}});
        }},
       {"b",
        [] {
-         std::vector<DownloadItem> items;
-         items.push_back(item("d/b", "b"));
-         return JobResult(std::move(items));
+         return documents({{"d/b", "b"}});
        }},
   });
   struct Case {
@@ -312,8 +309,6 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
   std::vector<std::string> started;
   JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
     started.push_back(j.accession);
-    std::vector<DownloadItem> items;
-    items.push_back(item("d/" + j.accession, j.accession));
     if (j.accession == "held") {
       asio::steady_timer never(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());
@@ -322,33 +317,16 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
       stop.request(SIGTERM);
       stop.request(SIGINT);  // the first request's signal is kept
     }
-    co_return items;
+    co_return documents({{"d/" + j.accession, j.accession}});
   };
-  std::string events_path = dir_ / "events";
-  int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EventWriter events(fd);
-  ASSERT_TRUE(create_dir_all(out()).ok());
-  OutputSink sink = OutputSink::tar(out(), 1 << 20);
-  std::optional<Status> result;
-  asio::co_spawn(io_,
-                 run_jobs({job("d", "done"), job("d", "held"),
-                           job("d", "stopper"), job("d", "later")},
-                          2, Mode::Sgml, runner, sink, events, &stop),
-                 [&](std::exception_ptr ep, Status st) {
-                   if (ep) std::rethrow_exception(ep);
-                   result = std::move(st);
-                   io_.stop();
-                 });
-  io_.run();
-  close(fd);
-
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->ok()) << result->error().joined();
+  Status st = run({job("d", "done"), job("d", "held"), job("d", "stopper"),
+                   job("d", "later")},
+                  2, Mode::Sgml, runner, /*tar=*/1 << 20, &stop);
+  EXPECT_TRUE(st.ok()) << st.error().joined();
   EXPECT_EQ(stop.signal(), SIGTERM);
   EXPECT_EQ(started, (std::vector<std::string>{"done", "held", "stopper"}));
   const std::string batch = out() + "/batch_000001.tar";
-  EXPECT_EQ(testing::read_file(events_path),
-            "{\"paths\":[\"" + batch + "\"],\"type\":\"complete\"}\n");
+  EXPECT_EQ(events_, "{\"paths\":[\"" + batch + "\"],\"type\":\"complete\"}\n");
   // The batch holds done's document alone and ends with its end-of-archive.
   EXPECT_EQ(testing::tar_members(batch),
             (std::map<std::string, std::string>{{"d/done", "done"}}));

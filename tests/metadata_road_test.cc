@@ -1,5 +1,5 @@
 // metadata_size on hand-made and GNU tar headers, and the Metadata road
-// against the local HTTPS test server.
+// against scripted answers.
 
 #include "filing/metadata_road.h"
 
@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "fake_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
 
@@ -59,69 +62,83 @@ TEST(MetadataSizeTest, ReadsTheFirstMembersSizeOrFails) {
     uint64_t size;
     std::string error;  // empty: success
   };
-  const std::string name(86, 'a');
-  const Case cases[] = {
-      {"octal with NUL", tar_header("metadata.json", "00000001750"), 1000, ""},
-      {"blank padded", tar_header("metadata.json", "   1750     "), 1000, ""},
-      {"NUL padded", tar_header("metadata.json", size_field("\0\0\0001750"s)),
-       1000, ""},
-      {"blank then NUL", tar_header("metadata.json", size_field("1750 ")), 1000,
-       ""},
-      {"NUL then blank", tar_header("metadata.json", size_field("1750\0 "s)), 0,
+  std::vector<Case> cases;
+  // The size field of a metadata.json header.
+  const struct {
+    const char* label;
+    std::string field;
+    uint64_t size;
+    const char* error;
+  } sizes[] = {
+      {"octal with NUL", "00000001750", 1000, ""},
+      {"blank padded", "   1750     ", 1000, ""},
+      {"NUL padded", size_field("\0\0\0001750"s), 1000, ""},
+      {"blank then NUL", size_field("1750 "), 1000, ""},
+      {"NUL then blank", size_field("1750\0 "s), 0,
        "invalid digit found in string"},
-      {"tab and vertical tab", tar_header("metadata.json", "\t1750\v"), 1000,
-       ""},
+      {"tab and vertical tab", "\t1750\v", 1000, ""},
       {"no-break space",
-       tar_header("metadata.json",
-                  "\xC2\xA0"
-                  "1750"),
+       "\xC2\xA0"
+       "1750",
        1000, ""},
-      {"plus sign", tar_header("metadata.json", "+1750"), 1000, ""},
-      {"twelve digits", tar_header("metadata.json", "777777777777"),
-       68719476735ull, ""},
-      {"zero", tar_header("metadata.json", "00000000000"), 0, ""},
-      {"NULs only", tar_header("metadata.json", size_field("")), 0,
+      {"plus sign", "+1750", 1000, ""},
+      {"twelve digits", "777777777777", 68719476735ull, ""},
+      {"zero", "00000000000", 0, ""},
+      {"NULs only", size_field(""), 0,
        "cannot parse integer from empty string"},
-      {"blanks only", tar_header("metadata.json", "            "), 0,
+      {"blanks only", "            ", 0,
        "cannot parse integer from empty string"},
-      {"digit 8", tar_header("metadata.json", "00000000008"), 0,
-       "invalid digit found in string"},
-      {"lone plus", tar_header("metadata.json", "+"), 0,
-       "invalid digit found in string"},
-      {"minus", tar_header("metadata.json", "-1"), 0,
-       "invalid digit found in string"},
-      {"two plus signs", tar_header("metadata.json", "++1"), 0,
-       "invalid digit found in string"},
-      {"base-256 size",
-       tar_header("metadata.json", size_field("\x80\0\0\x01"s)), 0,
+      {"digit 8", "00000000008", 0, "invalid digit found in string"},
+      {"lone plus", "+", 0, "invalid digit found in string"},
+      {"minus", "-1", 0, "invalid digit found in string"},
+      {"two plus signs", "++1", 0, "invalid digit found in string"},
+      {"base-256 size", size_field("\x80\0\0\x01"s), 0,
        "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"directory parts", tar_header("docs/metadata.json", "1"), 1, ""},
-      {"dot directory", tar_header("./metadata.json", "1"), 1, ""},
-      {"name of 100 bytes", tar_header(name + "/metadata.json", "1"), 1, ""},
-      {"other case", tar_header("docs/Metadata.json", "1"), 0,
+  };
+  for (const auto& s : sizes) {
+    cases.push_back(
+        {s.label, tar_header("metadata.json", s.field), s.size, s.error});
+  }
+  // The name of a first member one byte long.
+  const std::string long_dir(86, 'a');
+  const struct {
+    const char* label;
+    std::string name;
+    const char* error;  // empty: success
+  } names[] = {
+      {"directory parts", "docs/metadata.json", ""},
+      {"dot directory", "./metadata.json", ""},
+      {"name of 100 bytes", long_dir + "/metadata.json", ""},
+      {"other case", "docs/Metadata.json",
        "expected metadata.json as the first tar member, got "
        "\"docs/Metadata.json\""},
-      {"other member", tar_header("0001.htm", "1"), 0,
+      {"other member", "0001.htm",
        "expected metadata.json as the first tar member, got \"0001.htm\""},
-      {"empty name", tar_header("", "1"), 0, "invalid archive filename: \"\""},
-      {"name ends in ..", tar_header("metadata.json/..", "1"), 0,
+      {"empty name", "", "invalid archive filename: \"\""},
+      {"name ends in ..", "metadata.json/..",
        "invalid archive filename: \"metadata.json/..\""},
-      {"bad byte in name", tar_header("a/\xFFmetadata.json", "1"), 0,
+      {"bad byte in name", "a/\xFFmetadata.json",
        "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"cut 3-byte sequence", tar_header("\xE2\x82x", "1"), 0,
+      {"cut 3-byte sequence", "\xE2\x82x",
        "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"cut 4-byte sequence", tar_header("ab\xF0\x9F\x98metadata.json", "1"), 0,
+      {"cut 4-byte sequence", "ab\xF0\x9F\x98metadata.json",
        "invalid utf-8 sequence of 3 bytes from index 2"},
-      {"surrogate", tar_header("\xED\xA0\x80", "1"), 0,
+      {"surrogate", "\xED\xA0\x80",
        "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"name ends inside a sequence", tar_header("metadata.json\xE2\x82", "1"),
-       0, "incomplete utf-8 byte sequence from index 13"},
-      {"511 bytes", tar_header("metadata.json", "1").substr(0, 511), 0,
-       "expected a 512-byte tar header"},
-      {"513 bytes", tar_header("metadata.json", "1") + "x", 0,
-       "expected a 512-byte tar header"},
-      {"empty", "", 0, "expected a 512-byte tar header"},
+      {"name ends inside a sequence", "metadata.json\xE2\x82",
+       "incomplete utf-8 byte sequence from index 13"},
   };
+  for (const auto& n : names) {
+    cases.push_back(
+        {n.label, tar_header(n.name, "1"), *n.error ? 0u : 1u, n.error});
+  }
+  // Headers of the wrong length.
+  const std::string header = tar_header("metadata.json", "1");
+  for (auto [label, bytes] :
+       {std::pair{"511 bytes", header.substr(0, 511)},
+        std::pair{"513 bytes", header + "x"}, std::pair{"empty", ""s}}) {
+    cases.push_back({label, bytes, 0, "expected a 512-byte tar header"});
+  }
   for (const auto& c : cases) {
     Result<uint64_t> r = metadata_size(c.header);
     if (c.error.empty()) {
@@ -153,15 +170,14 @@ TEST(MetadataSizeTest, ReadsAHeaderWrittenByGnuTar) {
 class MetadataRoadTest : public ::testing::Test {
  protected:
   static constexpr const char* kDate = "2024-01-02";
+  static constexpr const char* kBase = "https://archive.test";
 
   MetadataRoadTest() {
-    std::filesystem::create_directories(root_ / kDate);
     put("GOOD", "metadata.json", kGood);
     put("NULL", "./metadata.json", "null");
     put("EMPTY", "metadata.json", "");
     put("TWO", "metadata.json", kTwoValues);
     put("WRONG", "docs/Metadata.json", kGood);
-    server_.emplace(root_.path());
   }
 
   // An archive whose first member is `name` holding `content`, followed by
@@ -173,8 +189,8 @@ class MetadataRoadTest : public ::testing::Test {
     archive.resize((archive.size() + 511) / 512 * 512, '\0');
     archive += tar_header("0001.htm", "00000000005") + "hello";
     archive.resize(archive.size() + 507 + 1024, '\0');
-    testing::write_file(root_ / (std::string(kDate) + "/" + accession + ".tar"),
-                        archive);
+    client_->respond("GET", url(accession),
+                     testing::serve_object(Buffer(std::move(archive))));
   }
 
   static std::string octal(size_t n) {
@@ -184,15 +200,15 @@ class MetadataRoadTest : public ::testing::Test {
   }
 
   std::string url(const std::string& accession) const {
-    return server_->url("/" + std::string(kDate) + "/" + accession + ".tar");
+    return std::string(kBase) + "/" + kDate + "/" + accession + ".tar";
   }
 
   static constexpr const char* kGood =
       "{\n  \"form\": \"10-K\",\n  \"n\": [1, 2]\n}\n";
   static constexpr const char* kTwoValues = "{\"a\": 1}\n{\"b\": 2}";
 
-  testing::TempDir root_;
-  std::optional<testing::TestServer> server_;
+  std::shared_ptr<testing::FakeHttpClient> client_ =
+      std::make_shared<testing::FakeHttpClient>();
 };
 
 TEST_F(MetadataRoadTest, FetchesTheFirstMemberByTwoRanges) {
@@ -232,17 +248,15 @@ TEST_F(MetadataRoadTest, FetchesTheFirstMemberByTwoRanges) {
   };
   for (const auto& c : cases) {
     const std::string row = c.accession + (c.decompress ? " true" : " false");
-    auto ctx = std::make_shared<JobContext>();
-    ctx->client = testing::make_client(*server_);
-    ctx->endpoints.tar_base_url = server_->url("");
-    ctx->mode = Mode::Metadata;
-    ctx->decompress = c.decompress;
-    Job job;
-    job.filingDate = kDate;
-    job.accession = c.accession;
-    const size_t before = server_->requests().size();
+    JobContext ctx;
+    ctx.client = client_;
+    ctx.endpoints.tar_base_url = kBase;
+    ctx.mode = Mode::Metadata;
+    ctx.decompress = c.decompress;
+    const size_t before = client_->requests().size();
 
-    auto r = testing::run_task(metadata_road(std::move(job), *ctx));
+    auto r =
+        testing::run_task(metadata_road({kDate, c.accession, {}, {}, {}}, ctx));
 
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << row << ": " << r.error().joined();
@@ -256,12 +270,11 @@ TEST_F(MetadataRoadTest, FetchesTheFirstMemberByTwoRanges) {
       EXPECT_EQ(r.error().chain(), c.error) << row;
     }
     std::vector<std::string> ranges;
-    auto requests = server_->requests();
-    for (size_t i = before; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].at("path").as_string(),
-                "/" + std::string(kDate) + "/" + c.accession + ".tar")
-          << row;
-      ranges.push_back(testing::request_header(requests[i], "range"));
+    const auto& sent = client_->requests();
+    for (size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].url, url(c.accession)) << row;
+      EXPECT_EQ(sent[i].headers.size(), 1u) << row;
+      ranges.emplace_back(sent[i].header("range").value_or(""));
     }
     EXPECT_EQ(ranges, c.ranges) << row;
   }

@@ -1,103 +1,126 @@
-// One job at a time, against the local HTTPS test server.
+// One job at a time, against scripted answers.
 
 #include "filing/process_job.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "fake_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
 
 namespace ad {
 namespace {
 
+using testing::FakeAnswer;
 using testing::zstd;
+
+constexpr const char* kDate = "2024-01-02";
+constexpr const char* kBase = "https://archive.test";
+
+// The URL a road asks for `name` of the job's day.
+std::string url_of(const std::string& name) {
+  return std::string(kBase) + "/" + kDate + "/" + name;
+}
+
+// Checks `r` against one row: the single item `name` holding `bytes`, or
+// the error `chain`.
+void expect_outcome(const Result<std::vector<DownloadItem>>& r,
+                    const std::string& name, const std::string& bytes,
+                    const std::vector<std::string>& chain) {
+  if (!chain.empty()) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), chain);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].name, name);
+  EXPECT_EQ((*r)[0].bytes.view(), bytes);
+}
 
 class ProcessJobTest : public ::testing::Test {
  protected:
-  static constexpr const char* kDate = "2024-01-02";
-
   ProcessJobTest() {
-    std::filesystem::create_directories(root_ / kDate);
     put("A.sgml.zst", zstd("<SGML>one</SGML>"));
     put("PLAIN.sgml.zst", "not compressed");
     put("TINY.sgml.zst", "\x28\xB5");
     put("CUT.sgml.zst", zstd(std::string(5000, 'x')).substr(0, 10));
+    client_->answer("GET", url_of("MISSING.sgml.zst"),
+                    {.status = 404, .body = Buffer("not found\n")});
     // A tar-like archive with a zstd member at [1000, 1000 + frame size).
     frame_ = zstd("range document");
     std::string archive(1000, 'h');
     archive += frame_;
     archive += std::string(1000, 't');
-    put("T.tar", archive);
-    server_.emplace(root_.path());
-    pool_ = std::make_unique<BlockingPool>(4);
+    client_->respond("GET", url_of("T.tar"),
+                     testing::serve_object(Buffer(std::move(archive))));
   }
 
-  void put(const std::string& name, const std::string& bytes) {
-    testing::write_file(root_ / (std::string(kDate) + "/" + name), bytes);
-  }
-
-  std::shared_ptr<JobContext> context(Mode mode, bool decompress) {
-    auto c = std::make_shared<JobContext>();
-    c->client = testing::make_client(*server_);
-    c->limiter = std::make_shared<Limiter>(2);
-    c->pool = pool_.get();
-    c->endpoints.sgml_base_url = server_->url("");
-    c->endpoints.tar_base_url = server_->url("");
-    c->mode = mode;
-    c->decompress = decompress;
-    return c;
+  void put(const std::string& name, std::string bytes) {
+    client_->respond("GET", url_of(name),
+                     testing::serve_object(Buffer(std::move(bytes))));
   }
 
   Result<std::vector<DownloadItem>> run(Job job, Mode mode, bool decompress) {
-    return testing::run_task(
-        process_job(std::move(job), context(mode, decompress)));
+    auto c = std::make_shared<JobContext>();
+    c->client = client_;
+    c->limiter = std::make_shared<Limiter>(2);
+    c->pool = &pool_;
+    c->endpoints.sgml_base_url = kBase;
+    c->endpoints.tar_base_url = kBase;
+    c->mode = mode;
+    c->decompress = decompress;
+    return testing::run_task(process_job(std::move(job), std::move(c)));
   }
 
-  testing::TempDir root_;
+  std::shared_ptr<testing::FakeHttpClient> client_ =
+      std::make_shared<testing::FakeHttpClient>();
   std::string frame_;
-  std::optional<testing::TestServer> server_;
-  std::unique_ptr<BlockingPool> pool_;
+  BlockingPool pool_{4};
 };
-
-Job sgml_job(std::string accession) {
-  Job j;
-  j.filingDate = "2024-01-02";
-  j.accession = std::move(accession);
-  return j;
-}
 
 TEST_F(ProcessJobTest, SgmlRoad) {
   struct Case {
     std::string accession;
     bool decompress;
-    std::string name, bytes, error;
+    std::string name, bytes;
+    std::vector<std::string> error;
   };
   const std::string d = kDate;
+  const std::string missing = url_of("MISSING.sgml.zst");
   const Case cases[] = {
-      {"A", true, d + "/A.sgml", "<SGML>one</SGML>", ""},
-      {"A", false, d + "/A.sgml.zst", zstd("<SGML>one</SGML>"), ""},
-      {"PLAIN", true, d + "/PLAIN.sgml", "not compressed", ""},
-      {"TINY", true, d + "/TINY.sgml", "\x28\xB5", ""},
-      {"CUT", true, "", "", "incomplete frame"},
-      {"CUT", false, d + "/CUT.sgml.zst",
-       zstd(std::string(5000, 'x')).substr(0, 10), ""},
-      {"MISSING", true, "", "",
-       "unsuccessful response: " + server_->url("/" + d + "/MISSING.sgml.zst")},
+      {"A", true, d + "/A.sgml", "<SGML>one</SGML>", {}},
+      {"A", false, d + "/A.sgml.zst", zstd("<SGML>one</SGML>"), {}},
+      {"PLAIN", true, d + "/PLAIN.sgml", "not compressed", {}},
+      {"TINY", true, d + "/TINY.sgml", "\x28\xB5", {}},
+      {"CUT", true, "", "", {"incomplete frame"}},
+      {"CUT",
+       false,
+       d + "/CUT.sgml.zst",
+       zstd(std::string(5000, 'x')).substr(0, 10),
+       {}},
+      {"MISSING",
+       true,
+       "",
+       "",
+       {"unsuccessful response: " + missing,
+        "HTTP client error 404 Not Found for " + missing}},
   };
   for (const auto& c : cases) {
-    auto r = run(sgml_job(c.accession), Mode::Sgml, c.decompress);
-    std::string row = c.accession + (c.decompress ? " true" : " false");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << row;
-      EXPECT_EQ(r.error().message(), c.error) << row;
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << row << ": " << r.error().joined();
-    ASSERT_EQ(r->size(), 1u) << row;
-    EXPECT_EQ((*r)[0].name, c.name) << row;
-    EXPECT_EQ((*r)[0].bytes.view(), c.bytes) << row;
+    SCOPED_TRACE(c.accession + (c.decompress ? " true" : " false"));
+    const size_t before = client_->requests().size();
+    auto r = run({kDate, c.accession, {}, {}, {}}, Mode::Sgml, c.decompress);
+    expect_outcome(r, c.name, c.bytes, c.error);
+    // One GET of the whole object, with no header.
+    ASSERT_EQ(client_->requests().size(), before + 1);
+    EXPECT_EQ(client_->requests().back().url,
+              url_of(c.accession + ".sgml.zst"));
+    EXPECT_TRUE(client_->requests().back().headers.empty());
   }
 }
 
@@ -108,7 +131,7 @@ TEST_F(ProcessJobTest, RangeRoad) {
     std::optional<std::string> filename;
     bool decompress;
     std::string name, bytes, error;
-    bool requested;  // whether the server saw a request
+    bool requested;  // whether the archive was asked
   };
   const std::string p = std::string(kDate) + "/T/";
   const Case cases[] = {
@@ -123,53 +146,38 @@ TEST_F(ProcessJobTest, RangeRoad) {
       {{}, {}, {}, true, "", "", "range job is missing start", false},
       {start, {}, {}, true, "", "", "range job is missing end", false},
       {start, end, {}, true, "", "", "range job is missing filename", false},
-      {5, 5, "x", true, "", "",
-       "invalid byte range 5-5 for " +
-           server_->url("/" + p.substr(0, p.size() - 1) + ".tar"),
+      {5, 5, "x", true, "", "", "invalid byte range 5-5 for " + url_of("T.tar"),
        false},
   };
   for (const auto& c : cases) {
-    Job j = sgml_job("T");
-    j.start = c.start;
-    j.end = c.end;
-    j.filename = c.filename;
-    size_t before = server_->requests().size();
+    SCOPED_TRACE(c.filename.value_or("(none)") + " " +
+                 std::to_string(c.start.value_or(0)) + "-" +
+                 std::to_string(c.end.value_or(0)));
+    Job j{kDate, "T", c.start, c.end, c.filename};
+    const size_t before = client_->requests().size();
     auto r = run(j, Mode::Range, c.decompress);
-    std::string row = c.filename.value_or("(none)") + " " +
-                      std::to_string(c.start.value_or(0)) + "-" +
-                      std::to_string(c.end.value_or(0));
-    EXPECT_EQ(server_->requests().size() > before, c.requested) << row;
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << row;
-      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error}) << row;
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << row << ": " << r.error().joined();
-    ASSERT_EQ(r->size(), 1u) << row;
-    EXPECT_EQ((*r)[0].name, c.name) << row;
-    EXPECT_EQ((*r)[0].bytes.view(), c.bytes) << row;
+    EXPECT_EQ(client_->requests().size() > before, c.requested);
+    expect_outcome(r, c.name, c.bytes,
+                   c.error.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{c.error});
   }
 }
 
 TEST_F(ProcessJobTest, RangeHeaderCoversStartToEndMinusOne) {
-  Job j = sgml_job("T");
-  j.start = 1000;
-  j.end = 1500;
-  j.filename = "f";
-  auto r = run(j, Mode::Range, false);
+  auto r = run({kDate, "T", 1000, 1500, "f"}, Mode::Range, false);
   ASSERT_TRUE(r.ok()) << r.error().joined();
   EXPECT_EQ((*r)[0].bytes.size(), 500u);
-  EXPECT_EQ(testing::request_header(server_->requests().back(), "range"),
-            "bytes=1000-1499");
+  EXPECT_EQ(client_->requests().back().header("range"), "bytes=1000-1499");
 }
 
 TEST_F(ProcessJobTest, DateEndingInSlashGivesNoDoubledSlash) {
-  Job j = sgml_job("A");
-  j.filingDate = "2024-01-02/";
-  auto r = run(j, Mode::Sgml, false);
-  // The URL has a doubled "/", which the server maps to the same file.
+  // The URL keeps the doubled "/" (a file server maps it to the same
+  // object); the document's name does not.
+  put("/A.sgml.zst", "x");
+  auto r = run({"2024-01-02/", "A", {}, {}, {}}, Mode::Sgml, false);
   ASSERT_TRUE(r.ok()) << r.error().joined();
   EXPECT_EQ((*r)[0].name, "2024-01-02/A.sgml.zst");
+  EXPECT_EQ(client_->requests().back().url, url_of("/A.sgml.zst"));
 }
 
 }  // namespace

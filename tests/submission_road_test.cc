@@ -1,5 +1,5 @@
 // Splitting whole filing archives made by GNU tar and Python's tarfile, and
-// the road that fetches them from the local HTTPS test server.
+// the road that fetches them, against scripted answers.
 
 #include "filing/submission_road.h"
 
@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fake_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
 
@@ -133,134 +133,116 @@ TEST(SubmissionExtractTest, SplitsArchives) {
   std::string corrupt = good_archive();
   corrupt[600] ^= 1;  // inside the second header block (metadata.json)
   std::string zero_first = std::string(512, '\0') + good_archive();
+  // What one archive gives, decompressed and as stored.
+  struct Outcome {
+    std::vector<Item> want{};
+    std::string error{};  // empty: success
+  };
   struct Case {
     std::string label;
     std::string archive;
-    bool decompress;
-    std::vector<Item> want;
-    std::string error;
+    Outcome decompressed, stored;
   };
+  const std::string not_zstd = "Unknown frame descriptor";
   const Case cases[] = {
-      {"good, decompressed", good_archive(), true, good_items(true), ""},
-      {"good, as stored", good_archive(), false, good_items(false), ""},
-      {"member not zstd, decompressed",
+      {"good", good_archive(), {good_items(true)}, {good_items(false)}},
+      {"member not zstd",
        gnu_archive({{"0001.htm", zstd("one")}, {"0002.txt", "plain"}}),
-       true,
-       {},
-       "Unknown frame descriptor"},
-      {"member not zstd, as stored",
-       gnu_archive({{"0002.txt", "plain"}}),
-       false,
-       {{p + "0002.txt.zst", "plain"}},
-       ""},
-      {"empty member, decompressed",
+       {{}, not_zstd},
+       {{{p + "0001.htm.zst", zstd("one")}, {p + "0002.txt.zst", "plain"}}}},
+      {"empty member",
        gnu_archive({{"e.zst", ""}}),
-       true,
-       {},
-       "incomplete frame"},
-      {"empty member, as stored",
-       gnu_archive({{"e.zst", ""}}),
-       false,
-       {{p + "e.zst", ""}},
-       ""},
-      {"empty metadata member, decompressed",
+       {{}, "incomplete frame"},
+       {{{p + "e.zst", ""}}}},
+      {"empty metadata member",
        gnu_archive({{"metadata.json", ""}}),
-       true,
-       {{p + "metadata.json", ""}},
-       ""},
-      {"no regular member", gnu_archive({}), true, {}, ""},
+       {{{p + "metadata.json", ""}}},
+       {{{p + "metadata.json", ""}}}},
+      {"no regular member", gnu_archive({}), {}, {}},
       {"odd names",
        odd_names_archive(),
-       false,
-       {{p + "passwd.zst", "p"},
-        {p + "x.zst", "x"},
-        {p + "fine.txt.zst", "fine"}},
-       ""},
+       {{}, not_zstd},
+       {{{p + "passwd.zst", "p"},
+         {p + "x.zst", "x"},
+         {p + "fine.txt.zst", "fine"}}}},
       {"header checksum broken",
        corrupt,
-       false,
-       {},
-       "archive header checksum mismatch"},
-      {"first block all zero", zero_first, true, {}, ""},
+       {{}, "archive header checksum mismatch"},
+       {{}, "archive header checksum mismatch"}},
+      {"first block all zero", zero_first, {}, {}},
       {"cut inside a member",
        good_archive().substr(0, 1028),
-       false,
-       {},
-       "archive member cut short at offset 1024"},
+       {{}, "archive member cut short at offset 1024"},
+       {{}, "archive member cut short at offset 1024"}},
   };
   for (const auto& c : cases) {
-    Charge unbounded;
-    auto r = extract_submission(job("A"), Buffer(c.archive), c.decompress,
-                                unbounded);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << c.label;
-      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error})
-          << c.label;
-      continue;
+    for (bool decompress : {true, false}) {
+      SCOPED_TRACE(c.label + (decompress ? ", decompressed" : ", as stored"));
+      const Outcome& expected = decompress ? c.decompressed : c.stored;
+      Charge unbounded;
+      auto r = extract_submission(job("A"), Buffer(c.archive), decompress,
+                                  unbounded);
+      if (!expected.error.empty()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{expected.error});
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().joined();
+      EXPECT_EQ(items_of(*r), expected.want);
     }
-    ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().joined();
-    EXPECT_EQ(items_of(*r), c.want) << c.label;
   }
 }
 
-class SubmissionRoadTest : public ::testing::Test {
- protected:
-  SubmissionRoadTest() {
-    fs::create_directories(root_ / kDate);
-    testing::write_file(root_ / (std::string(kDate) + "/A.tar"),
-                        good_archive());
-    server_.emplace(root_.path());
-    pool_ = std::make_unique<BlockingPool>(2);
-  }
-
-  Result<std::vector<DownloadItem>> run(Job j, bool decompress) {
-    JobContext ctx;
-    ctx.client = testing::make_client(*server_);
-    ctx.limiter = std::make_shared<Limiter>(1);
-    ctx.pool = pool_.get();
-    ctx.endpoints.tar_base_url = server_->url("");
-    ctx.mode = Mode::Submission;
-    ctx.decompress = decompress;
-    return testing::run_task(submission_road(std::move(j), ctx));
-  }
-
-  testing::TempDir root_;
-  std::optional<testing::TestServer> server_;
-  std::unique_ptr<BlockingPool> pool_;
-};
-
-TEST_F(SubmissionRoadTest, FetchesAndSplits) {
+TEST(SubmissionRoadTest, FetchesAndSplits) {
+  const std::string base = "https://archive.test";
+  const std::string a_url = base + "/" + kDate + "/A.tar";
+  const std::string missing_url = base + "/" + kDate + "/MISSING.tar";
+  auto client = std::make_shared<testing::FakeHttpClient>();
+  client->answer("GET", a_url, {.body = Buffer(good_archive())});
+  client->answer("GET", missing_url,
+                 {.status = 404, .body = Buffer("not found\n")});
   struct Case {
     std::string accession;
     bool decompress;
     std::vector<Item> want;
-    std::string error;
+    std::vector<std::string> error;
   };
   const Case cases[] = {
-      {"A", true, good_items(true), ""},
-      {"A", false, good_items(false), ""},
+      {"A", true, good_items(true), {}},
+      {"A", false, good_items(false), {}},
       {"MISSING",
        true,
        {},
-       "unsuccessful response: " +
-           server_->url("/" + std::string(kDate) + "/MISSING.tar")},
+       {"unsuccessful response: " + missing_url,
+        "HTTP client error 404 Not Found for " + missing_url}},
   };
+  BlockingPool pool(2);
   for (const auto& c : cases) {
-    std::string row = c.accession + (c.decompress ? " true" : " false");
-    auto r = run(job(c.accession), c.decompress);
+    SCOPED_TRACE(c.accession + (c.decompress ? " true" : " false"));
+    JobContext ctx;
+    ctx.client = client;
+    ctx.limiter = std::make_shared<Limiter>(1);
+    ctx.pool = &pool;
+    ctx.endpoints.tar_base_url = base;
+    ctx.mode = Mode::Submission;
+    ctx.decompress = c.decompress;
+    auto r = testing::run_task(submission_road(job(c.accession), ctx));
     if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << row;
-      EXPECT_EQ(r.error().message(), c.error) << row;
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), c.error);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << row << ": " << r.error().joined();
-    EXPECT_EQ(items_of(*r), c.want) << row;
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+    EXPECT_EQ(items_of(*r), c.want);
   }
-  const std::string path = "/" + std::string(kDate) + "/A.tar";
-  for (const auto& request : server_->requests()) {
-    EXPECT_EQ(request.at("method").as_string(), "GET");
+  // One plain GET of the whole archive a job.
+  const auto& sent = client->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].method, "GET");
+    EXPECT_EQ(sent[i].url, i < 2 ? a_url : missing_url);
+    EXPECT_TRUE(sent[i].headers.empty());
   }
-  EXPECT_EQ(server_->requests().front().at("path").as_string(), path);
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
-// xbrl_download_url against a scripted local HTTPS service.
+// xbrl_download_url against scripted answers, and once against a local
+// HTTPS service for what only a real redirect shows.
 
 #include "fetch/xbrl_link.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <cctype>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "fake_http_client.h"
+#include "http/curl_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
 #include "xbrl_service.h"
@@ -24,29 +21,24 @@ namespace {
 
 constexpr const char* kKey = "sec-filings/xbrl/D/A.json.zst";
 constexpr const char* kApiKey = "SECRET-API-KEY-7f3";
+constexpr const char* kEndpoint = "https://api.test/v3/get-s3-link";
 
 using Chain = std::vector<std::string>;
+using testing::FakeHttpClient;
 
-class XbrlLinkTest : public ::testing::Test {
- protected:
-  XbrlLinkTest()
-      : service_(testing::start_xbrl_service()),
-        client_(testing::make_xbrl_client()) {}
+Result<std::optional<std::string>> ask(HttpClient& client, std::string endpoint,
+                                       std::string api_key = kApiKey) {
+  return testing::run_task(
+      xbrl_download_url(client, std::move(endpoint), std::move(api_key), kKey));
+}
 
-  Result<std::optional<std::string>> ask(std::string endpoint,
-                                         std::string api_key = kApiKey) {
-    return testing::run_task(xbrl_download_url(*client_, std::move(endpoint),
-                                               std::move(api_key), kKey));
-  }
-
-  std::shared_ptr<testing::XbrlService> service_;
-  std::shared_ptr<HttpClient> client_;
-};
-
-TEST_F(XbrlLinkTest, InterpretsTheAnswer) {
+TEST(XbrlLinkTest, InterpretsTheAnswer) {
   const std::string failed =
       std::string("XBRL download-link request failed for ") + kKey;
+  const std::string rejected =
+      std::string("XBRL download-link request rejected for ") + kKey;
   const std::string no_url = "XBRL download-link response has no download_url";
+  const std::string decoding = "error decoding response body";
   struct Case {
     int status;
     std::string body;
@@ -70,14 +62,17 @@ TEST_F(XbrlLinkTest, InterpretsTheAnswer) {
       {500,
        "{}",
        {},
-       {"XBRL download-link request rejected for " + std::string(kKey), "*"}},
+       {rejected,
+        std::string("HTTP server error 500 Internal Server Error for ") +
+            kEndpoint}},
       {403,
        "",
        {},
-       {"XBRL download-link request rejected for " + std::string(kKey), "*"}},
-      {200, "not json", {}, {"error decoding response body", "*"}},
-      {200, R"({"success":true} x)", {}, {"error decoding response body", "*"}},
-      {200, "", {}, {"error decoding response body", "*"}},
+       {rejected,
+        std::string("HTTP client error 403 Forbidden for ") + kEndpoint}},
+      {200, "not json", {}, {decoding, "*"}},
+      {200, R"({"success":true} x)", {}, {decoding, "*"}},
+      {200, "", {}, {decoding, "*"}},
       {200,
        R"({"success":false,"error":"no \"such\" key"})",
        {},
@@ -99,7 +94,13 @@ TEST_F(XbrlLinkTest, InterpretsTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    auto r = ask(testing::xbrl_service_url(*service_, c.status, c.body));
+    FakeHttpClient client;
+    client.answer("POST", kEndpoint,
+                  {.status = c.status, .body = Buffer(c.body)});
+    auto r = ask(client, kEndpoint);
+    // A refusal's body is never read.
+    ASSERT_EQ(client.requests().size(), 1u);
+    EXPECT_EQ(client.requests()[0].dropped, c.status >= 400);
     if (c.chain.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().joined();
       EXPECT_EQ(*r, c.url);
@@ -113,26 +114,90 @@ TEST_F(XbrlLinkTest, InterpretsTheAnswer) {
         EXPECT_EQ(got[i], c.chain[i]);
       }
     }
-    if (c.status >= 400) {
-      EXPECT_NE(got[1].find(std::to_string(c.status)), std::string::npos);
-    }
     EXPECT_EQ(r.error().joined().find(kApiKey), std::string::npos);
   }
 }
 
-// A redirect to another host (here "localhost" instead of "127.0.0.1", the
-// same service) is followed without the key.
-TEST_F(XbrlLinkTest, KeyIsNotSentToAnotherHostOnRedirect) {
+TEST(XbrlLinkTest, SendsTheKeyPathAndBearerHeader) {
+  FakeHttpClient client;
+  client.answer(
+      "POST", kEndpoint,
+      {.body = Buffer(
+           R"({"success":true,"data":{"download_url":"https://x/y"}})")});
+  for (std::string api_key : {std::string(kApiKey), std::string()}) {
+    auto r = ask(client, kEndpoint, api_key);
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+  }
+  const auto& sent = client.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].method, "POST");
+    EXPECT_EQ(sent[i].url, kEndpoint);
+    EXPECT_EQ(sent[i].body, R"({"path":"sec-filings/xbrl/D/A.json.zst"})");
+    ASSERT_EQ(sent[i].headers.size(), 2u);
+    EXPECT_EQ(sent[i].headers[0].name, "Authorization");
+    EXPECT_TRUE(sent[i].headers[0].sensitive);
+    EXPECT_EQ(sent[i].headers[1].name, "Content-Type");
+    EXPECT_EQ(sent[i].headers[1].value, "application/json");
+    EXPECT_FALSE(sent[i].headers[1].sensitive);
+  }
+  EXPECT_EQ(sent[0].headers[0].value, std::string("Bearer ") + kApiKey);
+  EXPECT_EQ(sent[1].headers[0].value, "Bearer ");
+}
+
+TEST(XbrlLinkTest, FailsBeforeSendingWhenTheRequestCannotBeMade) {
+  const std::string failed =
+      std::string("XBRL download-link request failed for ") + kKey;
+  const std::string secret = kApiKey;
+  for (const std::string& api_key :
+       {secret + "\nX-Injected: 1", secret + "\r",
+        secret + std::string(1, '\0'), secret + "\x01", secret + "\x7f"}) {
+    FakeHttpClient client;
+    auto r = ask(client, kEndpoint, api_key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(),
+              (Chain{failed,
+                     "API key holds a character not allowed in a header "
+                     "value"}));
+    EXPECT_TRUE(client.requests().empty());
+  }
+  // The real client refuses a URL it cannot parse before any connection.
+  auto client = CurlHttpClient::create({});
+  ASSERT_TRUE(client.ok()) << client.error().joined();
+  auto r = ask(**client, "not a url");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain().size(), 2u) << r.error().joined();
+  EXPECT_EQ(r.error().message(), failed);
+  EXPECT_EQ(r.error().joined().find(kApiKey), std::string::npos);
+}
+
+TEST(XbrlLinkTest, NoAnswerFailsWithTheClientsError) {
+  const std::string failed =
+      std::string("XBRL download-link request failed for ") + kKey;
+  const std::string cause = "Couldn't connect to server";
+  FakeHttpClient client;
+  client.answer("POST", kEndpoint, {.error = cause});
+  auto r = ask(client, kEndpoint);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), (Chain{failed, cause}));
+}
+
+// The real client with a real redirect: from "127.0.0.1" to "localhost",
+// the same service, it follows without the key.
+TEST(XbrlLinkRedirectTest, KeyIsNotSentToAnotherHostOnRedirect) {
+  auto service = testing::start_xbrl_service();
+  auto client = testing::make_xbrl_client();
   std::string target = testing::xbrl_service_url(
-      *service_, 200, R"({"success":true,"data":{"download_url":"u"}})");
+      *service, 200, R"({"success":true,"data":{"download_url":"u"}})");
   target.replace(target.find("127.0.0.1"), 9, "localhost");
-  std::string endpoint = testing::xbrl_service_url(*service_, 200, "");
+  std::string endpoint = testing::xbrl_service_url(*service, 200, "");
   endpoint = endpoint.substr(0, endpoint.find('?')) +
              "?location=" + testing::percent_encode(target);
-  auto r = ask(endpoint);
+  auto r = ask(*client, endpoint);
   ASSERT_TRUE(r.ok()) << r.error().joined();
   EXPECT_EQ(*r, std::optional<std::string>("u"));
-  auto requests = testing::xbrl_service_requests(*service_);
+  auto requests = testing::xbrl_service_requests(*service);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(testing::request_header(requests[0], "authorization"),
             std::string("Bearer ") + kApiKey);
@@ -141,60 +206,6 @@ TEST_F(XbrlLinkTest, KeyIsNotSentToAnotherHostOnRedirect) {
   EXPECT_FALSE(present);
   EXPECT_EQ(testing::request_header(requests[1], "host").rfind("localhost", 0),
             0u);
-}
-
-TEST_F(XbrlLinkTest, SendsTheKeyPathAndBearerHeader) {
-  const std::string body =
-      R"({"success":true,"data":{"download_url":"https://x/y"}})";
-  const std::string endpoint = testing::xbrl_service_url(*service_, 200, body);
-  for (std::string api_key : {std::string(kApiKey), std::string()}) {
-    auto r = ask(endpoint, api_key);
-    ASSERT_TRUE(r.ok()) << r.error().joined();
-  }
-  auto requests = testing::xbrl_service_requests(*service_);
-  ASSERT_EQ(requests.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    const auto& req = requests[i];
-    EXPECT_EQ(req.at("method").as_string(), "POST");
-    EXPECT_TRUE(req.at("path").as_string().starts_with("/v3/get-s3-link?"));
-    EXPECT_EQ(req.at("body").as_string(),
-              R"({"path":"sec-filings/xbrl/D/A.json.zst"})");
-    EXPECT_EQ(testing::request_header(req, "content-type"), "application/json");
-  }
-  EXPECT_EQ(testing::request_header(requests[0], "authorization"),
-            std::string("Bearer ") + kApiKey);
-  bool present = false;
-  std::string empty =
-      testing::request_header(requests[1], "authorization", &present);
-  EXPECT_TRUE(present);
-  EXPECT_TRUE(empty == "Bearer " || empty == "Bearer") << empty;
-}
-
-TEST_F(XbrlLinkTest, FailsBeforeSendingWhenTheRequestCannotBeMade) {
-  const std::string failed =
-      std::string("XBRL download-link request failed for ") + kKey;
-  const std::string good = testing::xbrl_service_url(
-      *service_, 200, R"({"success":true,"data":{"download_url":"u"}})");
-  struct Case {
-    std::string endpoint, api_key;
-  };
-  const std::string secret = kApiKey;
-  const Case cases[] = {
-      {good, secret + "\nX-Injected: 1"},
-      {good, secret + "\r"},
-      {good, secret + std::string(1, '\0')},
-      {good, secret + "\x01"},
-      {"not a url", secret},
-  };
-  for (const Case& c : cases) {
-    auto r = ask(c.endpoint, c.api_key);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().chain().size(), 2u) << r.error().joined();
-    EXPECT_EQ(r.error().message(), failed);
-    EXPECT_EQ(r.error().joined().find(kApiKey), std::string::npos)
-        << r.error().joined();
-  }
-  EXPECT_TRUE(testing::xbrl_service_requests(*service_).empty());
 }
 
 TEST(XbrlEndpointTest, ReadsTheSetting) {

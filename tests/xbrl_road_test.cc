@@ -1,28 +1,26 @@
-// xbrl_item on hand-made objects, and the Xbrl road against the scripted
-// download-link service and the local HTTPS file server.
+// xbrl_item on hand-made objects, and the Xbrl road against scripted
+// answers of the download-link service and the file host.
 
 #include "filing/xbrl_road.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "fake_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
-#include "xbrl_service.h"
 
 namespace ad {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kApiKey = "SECRET-API-KEY-7f3";
 constexpr const char* kFacts = "{ \"facts\": [1, 2.5e3],\n \"b\": null }\n";
 
+using testing::FakeAnswer;
 using testing::zstd;
 
 Job job(std::string accession) {
@@ -69,48 +67,21 @@ TEST(XbrlItemTest, NamesAndChecksTheObject) {
   }
 }
 
-class XbrlRoadTest : public ::testing::Test {
- protected:
-  XbrlRoadTest() {
-    fs::create_directories(root_ / "files");
-    testing::write_file(root_ / "files/A.json.zst", zstd(kFacts));
-    testing::write_file(root_ / "files/B.json.zst", zstd("{\"a\":1} trailing"));
-    files_.emplace(root_.path());
-    service_ = testing::start_xbrl_service();
-    pool_ = std::make_unique<BlockingPool>(2);
-  }
+constexpr const char* kEndpoint = "https://api.test/v3/get-s3-link";
 
-  // An endpoint whose answer points at `path` on the file server.
-  std::string endpoint_to(std::string_view path) {
-    std::string body = R"({"success":true,"data":{"download_url":")" +
-                       files_->url(path) + "\"}}";
-    return testing::xbrl_service_url(*service_, 200, body);
-  }
+// An answer of the link service pointing at `url`.
+FakeAnswer link_to(const std::string& url) {
+  return {.body = Buffer(R"({"success":true,"data":{"download_url":")" + url +
+                         "\"}}")};
+}
 
-  Result<std::vector<DownloadItem>> run(Job j, std::string endpoint,
-                                        bool decompress) {
-    JobContext ctx;
-    ctx.client = testing::make_xbrl_client();
-    ctx.limiter = std::make_shared<Limiter>(1);
-    ctx.pool = pool_.get();
-    ctx.api_key = kApiKey;
-    ctx.mode = Mode::Xbrl;
-    ctx.decompress = decompress;
-    XbrlEndpoint where{std::move(endpoint)};
-    return testing::run_task(xbrl_road(std::move(j), ctx, std::move(where)));
-  }
-
-  testing::TempDir root_;
-  std::optional<testing::TestServer> files_;
-  std::shared_ptr<testing::XbrlService> service_;
-  std::unique_ptr<BlockingPool> pool_;
-};
-
-TEST_F(XbrlRoadTest, AsksFetchesAndChecks) {
+TEST(XbrlRoadTest, AsksFetchesAndChecks) {
+  const std::string files = "https://files.test/x/";
   struct Case {
-    std::string label, accession, endpoint;
+    std::string label, accession;
+    FakeAnswer link;
+    std::optional<FakeAnswer> object;  // at files + accession
     bool decompress;
-    size_t files_requests;  // requests the file server gets
     std::vector<std::string> names;
     std::string bytes;               // of the one item
     std::vector<std::string> error;  // a cause "*" is checked as present only
@@ -118,81 +89,94 @@ TEST_F(XbrlRoadTest, AsksFetchesAndChecks) {
   const Case cases[] = {
       {"decompressed",
        "A",
-       endpoint_to("/files/A.json.zst"),
+       link_to(files + "A"),
+       FakeAnswer{.body = Buffer(zstd(kFacts))},
        true,
-       1,
        {"2024-01-02/A.json"},
        kFacts,
        {}},
       {"as fetched",
        "A",
-       endpoint_to("/files/A.json.zst"),
+       link_to(files + "A"),
+       FakeAnswer{.body = Buffer(zstd(kFacts))},
        false,
-       1,
        {"2024-01-02/A.json.zst"},
        zstd(kFacts),
        {}},
       {"not JSON",
        "B",
-       endpoint_to("/files/B.json.zst"),
+       link_to(files + "B"),
+       FakeAnswer{.body = Buffer(zstd("{\"a\":1} trailing"))},
        true,
-       1,
        {},
        "",
        {"invalid XBRL fact JSON", "*"}},
       {"missing object",
        "C",
-       testing::xbrl_service_url(*service_, 404, "{}"),
+       {.status = 404, .body = Buffer("{}")},
+       std::nullopt,
        true,
-       0,
        {},
        "",
        {}},
       {"fetch fails",
        "D",
-       endpoint_to("/files/D.json.zst"),
+       link_to(files + "D"),
+       FakeAnswer{.status = 404, .body = Buffer("not found\n")},
        true,
-       1,
        {},
        "",
-       {"unsuccessful response: " + files_->url("/files/D.json.zst"), "*"}},
+       {"unsuccessful response: " + files + "D",
+        "HTTP client error 404 Not Found for " + files + "D"}},
       {"service declines",
        "E",
-       testing::xbrl_service_url(*service_, 200,
-                                 R"({"success":false,"error":"gone"})"),
+       {.body = Buffer(R"({"success":false,"error":"gone"})")},
+       std::nullopt,
        true,
-       0,
        {},
        "",
        {R"(XBRL download-link request failed for sec-filings/xbrl/2024-01-02/E.json.zst: "gone")"}},
   };
+  BlockingPool pool(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    size_t service_before = testing::xbrl_service_requests(*service_).size();
-    size_t files_before = files_->requests().size();
-    auto r = run(job(c.accession), c.endpoint, c.decompress);
+    auto client = std::make_shared<testing::FakeHttpClient>();
+    client->answer("POST", kEndpoint, c.link);
+    if (c.object) client->answer("GET", files + c.accession, *c.object);
+    JobContext ctx;
+    ctx.client = client;
+    ctx.limiter = std::make_shared<Limiter>(1);
+    ctx.pool = &pool;
+    ctx.api_key = kApiKey;
+    ctx.mode = Mode::Xbrl;
+    ctx.decompress = c.decompress;
+    auto r = testing::run_task(
+        xbrl_road(job(c.accession), ctx, XbrlEndpoint{kEndpoint}));
 
-    auto asked = testing::xbrl_service_requests(*service_);
-    ASSERT_EQ(asked.size(), service_before + 1);
-    EXPECT_EQ(asked.back().at("body").as_string(),
-              R"({"path":"sec-filings/xbrl/2024-01-02/)" + c.accession +
-                  R"(.json.zst"})");
-    EXPECT_EQ(testing::request_header(asked.back(), "authorization"),
+    // The service is asked once, with the key; the object, when there is
+    // one, is fetched with nothing of the key.
+    const auto& sent = client->requests();
+    ASSERT_EQ(sent.size(), c.object ? 2u : 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].url, kEndpoint);
+    EXPECT_EQ(sent[0].body, R"({"path":"sec-filings/xbrl/2024-01-02/)" +
+                                c.accession + R"(.json.zst"})");
+    EXPECT_EQ(sent[0].header("authorization"),
               std::string("Bearer ") + kApiKey);
-    auto fetched = files_->requests();
-    ASSERT_EQ(fetched.size(), files_before + c.files_requests);
-    for (size_t i = files_before; i < fetched.size(); ++i) {
-      bool present = true;
-      testing::request_header(fetched[i], "authorization", &present);
-      EXPECT_FALSE(present);
-      EXPECT_EQ(boost::json::serialize(fetched[i]).find(kApiKey),
-                std::string::npos);
+    if (c.object) {
+      EXPECT_EQ(sent[1].method, "GET");
+      EXPECT_EQ(sent[1].url, files + c.accession);
+      EXPECT_TRUE(sent[1].headers.empty());
+      EXPECT_EQ(sent[1].body, "");
     }
 
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       ASSERT_EQ(r.error().chain().size(), c.error.size()) << r.error().joined();
       EXPECT_EQ(r.error().message(), c.error[0]);
+      if (c.error.size() > 1 && c.error[1] != "*") {
+        EXPECT_EQ(r.error().chain()[1], c.error[1]);
+      }
       EXPECT_EQ(r.error().joined().find(kApiKey), std::string::npos);
       continue;
     }

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "http/http_client.h"
+
+namespace ad::testing {
+
+/// One scripted answer. With `error` set no head arrives and `send` fails
+/// with that message, as the real client does for a refused connection, a
+/// failed TLS check, a URL it cannot parse or too many redirects. Otherwise
+/// the response has `status`, `headers` and `body`; `body_error`, when set,
+/// becomes its `body_status` (the body then being what arrived before it).
+struct FakeAnswer {
+  long status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  Buffer body{};
+  std::optional<std::string> body_error{};
+  std::optional<std::string> error{};
+  /// The URL the client ended at after redirects; empty: the request's.
+  std::string final_url{};
+};
+
+/// A request as the fake received it.
+struct FakeRequest {
+  std::string method;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  /// Whether the request's `accept_head` refused the head, so that the
+  /// body was never read.
+  bool dropped = false;
+
+  /// Value of the first header `name` (compared case-insensitively), or
+  /// nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Makes the answer to one request.
+using FakeResponder = std::function<FakeAnswer(const FakeRequest&)>;
+
+/// Answers as a file server holding `object` does: 200 with the whole
+/// object, or for "Range: bytes={first}-{last}" 206 with those bytes and
+/// "Content-Range: bytes {first}-{last}/{size}" (416 when `first` lies past
+/// the end). Fails the test on any other Range value.
+FakeResponder serve_object(Buffer object);
+
+/// An HttpClient answering from a script in memory, for tests of what the
+/// callers ask and what they make of each answer. Every request is recorded
+/// before it is answered; a request that no script covers fails the test
+/// and `send` with "no answer scripted for {method} {url}". `accept_head`
+/// is honoured as the real client honours it: when it returns false the
+/// body is dropped and `body_status` is "response dropped unread". Bodies
+/// are not charged against any memory budget.
+///
+/// `send` resumes its caller through the caller's executor (a post), never
+/// inline, so a test runs its io_context to completion. Use from the one
+/// thread running that context; the client must outlive every `send`.
+class FakeHttpClient final : public HttpClient {
+ public:
+  /// Answers every `method` request for exactly `url` with `answer`,
+  /// replacing an earlier script for them.
+  void answer(std::string method, std::string url, FakeAnswer answer);
+  /// The same, the answer made by `responder` for each request.
+  void respond(std::string method, std::string url, FakeResponder responder);
+
+  /// Every request so far, oldest first.
+  const std::vector<FakeRequest>& requests() const { return requests_; }
+
+  boost::asio::awaitable<Result<HttpResponse>> send(
+      HttpRequest request) override;
+
+ private:
+  std::map<std::pair<std::string, std::string>, FakeResponder> script_;
+  std::vector<FakeRequest> requests_;
+};
+
+}  // namespace ad::testing
