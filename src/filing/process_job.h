@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "async/blocking_pool.h"
-#include "base/error.h"
-#include "memory/memory_budget.h"
-#include "fetch/archive_fetch.h"
-#include "http/http_client.h"
-#include "fetch/xbrl_link.h"
 #include "async/limiter.h"
+#include "base/error.h"
+#include "fetch/archive_urls.h"
+#include "fetch/xbrl_link.h"
+#include "http/http_client.h"
+#include "memory/memory_budget.h"
 #include "model/download_item.h"
 #include "model/job.h"
 #include "model/mode.h"
