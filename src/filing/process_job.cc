@@ -110,6 +110,7 @@ asio::awaitable<Result<Items>> process_job(
     case Mode::Submission:
       co_return co_await submission_road(std::move(job), ctx);
     case Mode::Xbrl: {
+      // Named, not a temporary of the co_await: see async/run_blocking.h.
       XbrlEndpoint endpoint = ctx.xbrl_endpoint;
       co_return co_await xbrl_road(std::move(job), ctx, std::move(endpoint));
     }
