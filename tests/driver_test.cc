@@ -66,8 +66,8 @@ class DriverTest : public ::testing::Test {
 };
 
 // A runner that answers from a table keyed by accession.
-JobRunner table_runner(std::map<std::string, std::function<JobResult()>> t) {
-  return [t = std::move(t)](Job j) -> asio::awaitable<JobResult> {
+JobRunner table_runner(std::map<std::string, std::function<JobOutcome()>> t) {
+  return [t = std::move(t)](Job j) -> asio::awaitable<JobOutcome> {
     co_return t.at(j.accession)();
   };
 }
@@ -79,11 +79,11 @@ TEST_F(DriverTest, EventsForEveryOutcome) {
          std::vector<DownloadItem> items;
          items.push_back(item("2024-01-02/ok.sgml", "body"));
          items.push_back(item("2024-01-02/ok/x", ""));
-         return JobResult(std::move(items));
+         return JobOutcome(std::move(items));
        }},
-      {"none", [] { return JobResult(std::vector<DownloadItem>{}); }},
+      {"none", [] { return JobOutcome(std::vector<DownloadItem>{}); }},
       {"bad\"\\",
-       [] { return JobResult(Error("inner").with_context("outer")); }},
+       [] { return JobOutcome(Error("inner").with_context("outer")); }},
   });
   Status st = run(
       {job("2024-01-02", "ok"), job("2024-01-02", "none"), job("d", "bad\"\\")},
@@ -103,7 +103,7 @@ TEST_F(DriverTest, OutcomesAreTakenInCompletionOrder) {
   // "slow" waits until "fast" has returned, then lets the loop go round a
   // few times so that fast's outcome is surely queued first.
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
-  JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     if (j.accession == "slow") {
       co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
       for (int i = 0; i < 3; ++i) {
@@ -113,7 +113,7 @@ TEST_F(DriverTest, OutcomesAreTakenInCompletionOrder) {
     } else {
       gate.cancel();
     }
-    co_return std::vector<DownloadItem>{};
+    co_return JobOutcome::missing();
   };
   Status st = run({job("d", "slow"), job("d", "fast")}, 2, Mode::Xbrl, runner);
   ASSERT_TRUE(st.ok());
@@ -128,7 +128,7 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
   for (uint64_t max : {1, 3, 100}) {
     int in_flight = 0, high = 0;
     std::vector<std::string> started;
-    JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+    JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
       started.push_back(j.accession);
       high = std::max(high, ++in_flight);
       // Yield so that other jobs get a chance to start.
@@ -159,14 +159,14 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
 
 TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
   JobRunner runner = table_runner({
-      {"a", [] { return JobResult(Error("boom")); }},
+      {"a", [] { return JobOutcome(Error("boom")); }},
       {"b",
        [] {
          std::vector<DownloadItem> items;
          items.push_back(item("d/b.json", "{}"));
-         return JobResult(std::move(items));
+         return JobOutcome(std::move(items));
        }},
-      {"c", [] { return JobResult(std::vector<DownloadItem>{}); }},
+      {"c", [] { return JobOutcome::missing(); }},
   });
   Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Xbrl,
                   runner, /*tar=*/10240);
@@ -189,7 +189,7 @@ TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
 }
 
 TEST_F(DriverTest, FailuresOutsideXbrlKeepStatusZero) {
-  JobRunner runner = [](Job) -> asio::awaitable<JobResult> {
+  JobRunner runner = [](Job) -> asio::awaitable<JobOutcome> {
     co_return Error("nope");
   };
   Status st = run({job("d", "a"), job("d", "b")}, 4, Mode::Range, runner);
@@ -202,7 +202,7 @@ TEST_F(DriverTest, FailuresOutsideXbrlKeepStatusZero) {
 }
 
 TEST_F(DriverTest, TarBatchPathRepeatsPerDocument) {
-  JobRunner runner = [](Job) -> asio::awaitable<JobResult> {
+  JobRunner runner = [](Job) -> asio::awaitable<JobOutcome> {
     std::vector<DownloadItem> items;
     for (const char* n : {"d/1", "d/2", "d/3"}) items.push_back(item(n, "x"));
     co_return items;
@@ -222,9 +222,9 @@ TEST_F(DriverTest, WriteFailureEndsTheRunAtOnce) {
          items.push_back(item("d/first", "1"));
          items.push_back(item("d/second", "2"));
          items.push_back(item("d/third", "3"));
-         return JobResult(std::move(items));
+         return JobOutcome(std::move(items));
        }},
-      {"b", [] { return JobResult(std::vector<DownloadItem>{}); }},
+      {"b", [] { return JobOutcome(std::vector<DownloadItem>{}); }},
   });
   // A directory where the second document goes.
   std::filesystem::create_directories(out() + "/d/second");
@@ -245,13 +245,13 @@ TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
          items.push_back(item("d/a1", "1"));
          items.push_back(item("../escape", "2"));
          items.push_back(item("d/a3", "3"));
-         return JobResult(std::move(items));
+         return JobOutcome(std::move(items));
        }},
       {"b",
        [] {
          std::vector<DownloadItem> items;
          items.push_back(item("d/b", "b"));
-         return JobResult(std::move(items));
+         return JobOutcome(std::move(items));
        }},
   });
   struct Case {
@@ -310,7 +310,7 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
   // document that must not be stored; "later" must never start.
   StopRequest stop;
   std::vector<std::string> started;
-  JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     started.push_back(j.accession);
     std::vector<DownloadItem> items;
     items.push_back(item("d/" + j.accession, j.accession));
@@ -366,7 +366,7 @@ TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
   ASSERT_TRUE(create_dir_all(out()).ok());
   OutputSink sink = OutputSink::tar(out(), 0);
   int started = 0;
-  JobRunner runner = [&](Job) -> asio::awaitable<JobResult> {
+  JobRunner runner = [&](Job) -> asio::awaitable<JobOutcome> {
     ++started;
     co_return std::vector<DownloadItem>{};
   };

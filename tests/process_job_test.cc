@@ -50,9 +50,13 @@ class ProcessJobTest : public ::testing::Test {
     return c;
   }
 
+  // The documents of a complete job, or its error.
   Result<std::vector<DownloadItem>> run(Job job, Mode mode, bool decompress) {
-    return testing::run_task(
+    JobOutcome outcome = testing::run_task(
         process_job(std::move(job), context(mode, decompress)));
+    if (const Error* error = outcome.error()) return *error;
+    if (outcome.is_missing()) return Error("missing");
+    return std::move(*outcome.documents());
   }
 
   testing::TempDir root_;

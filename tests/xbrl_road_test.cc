@@ -87,8 +87,7 @@ class XbrlRoadTest : public ::testing::Test {
     return testing::xbrl_service_url(*service_, 200, body);
   }
 
-  Result<std::vector<DownloadItem>> run(Job j, std::string endpoint,
-                                        bool decompress) {
+  JobOutcome run(Job j, std::string endpoint, bool decompress) {
     JobContext ctx;
     ctx.client = testing::make_xbrl_client();
     ctx.limiter = std::make_shared<Limiter>(1);
@@ -110,8 +109,8 @@ TEST_F(XbrlRoadTest, AsksFetchesAndChecks) {
   struct Case {
     std::string label, accession, endpoint;
     bool decompress;
-    size_t files_requests;  // requests the file server gets
-    std::vector<std::string> names;
+    size_t files_requests;           // requests the file server gets
+    std::vector<std::string> names;  // none, and no error: missing
     std::string bytes;               // of the one item
     std::vector<std::string> error;  // a cause "*" is checked as present only
   };
@@ -190,18 +189,22 @@ TEST_F(XbrlRoadTest, AsksFetchesAndChecks) {
     }
 
     if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok());
-      ASSERT_EQ(r.error().chain().size(), c.error.size()) << r.error().joined();
-      EXPECT_EQ(r.error().message(), c.error[0]);
-      EXPECT_EQ(r.error().joined().find(kApiKey), std::string::npos);
+      const Error* error = r.error();
+      ASSERT_NE(error, nullptr);
+      ASSERT_EQ(error->chain().size(), c.error.size()) << error->joined();
+      EXPECT_EQ(error->message(), c.error[0]);
+      EXPECT_EQ(error->joined().find(kApiKey), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().joined();
-    ASSERT_EQ(r->size(), c.names.size());
-    if (!c.names.empty()) {
-      EXPECT_EQ((*r)[0].name, c.names[0]);
-      EXPECT_EQ((*r)[0].bytes.view(), c.bytes);
+    ASSERT_EQ(r.error(), nullptr) << r.error()->joined();
+    if (c.names.empty()) {
+      EXPECT_TRUE(r.is_missing());
+      continue;
     }
+    ASSERT_NE(r.documents(), nullptr);
+    ASSERT_EQ(r.documents()->size(), 1u);
+    EXPECT_EQ((*r.documents())[0].name, c.names[0]);
+    EXPECT_EQ((*r.documents())[0].bytes.view(), c.bytes);
   }
 }
 

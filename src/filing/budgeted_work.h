@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "async/blocking_pool.h"
-#include "memory/charge.h"
-#include "base/error.h"
-#include "memory/memory_budget.h"
 #include "async/limiter.h"
 #include "async/run_blocking.h"
+#include "base/error.h"
+#include "memory/charge.h"
+#include "memory/memory_budget.h"
 
 namespace ad {
 

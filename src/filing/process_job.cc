@@ -97,7 +97,7 @@ asio::awaitable<Result<Buffer>> decompress_in_budget(const JobContext& ctx,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<Result<Items>> process_job(
+asio::awaitable<JobOutcome> process_job(
     Job job, std::shared_ptr<const JobContext> context) {
   const JobContext& ctx = *context;
   switch (ctx.mode) {
