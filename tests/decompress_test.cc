@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,20 @@ std::string skippable(const std::string& payload) {
   return le32(0x184D2A53) + le32(payload.size()) + payload;
 }
 
-// A v0.7 frame built by hand: magic, a header with a one-byte content size
-// and no window byte, one raw block, then the end-of-frame block.
-std::string legacy_v07_frame(const std::string& text) {
+// A v0.7 frame built by hand: magic, a header with no window byte and the
+// content size (one byte, or four recording `recorded`, which the decoder
+// does not hold the frame to), one raw block, then the end-of-frame block.
+std::string legacy_v07_frame(const std::string& text,
+                             std::optional<uint32_t> recorded = {}) {
   EXPECT_LT(text.size(), 256u);
   std::string frame = le32(0xFD2FB527);
-  frame += '\x20';
-  frame += static_cast<char>(text.size());
+  if (recorded) {
+    frame += '\xA0';
+    frame += le32(*recorded);
+  } else {
+    frame += '\x20';
+    frame += static_cast<char>(text.size());
+  }
   frame += std::string{'\x40', '\0', static_cast<char>(text.size())};
   frame += text;
   frame += std::string{'\xC0', '\0', '\0'};
@@ -133,6 +141,27 @@ std::string with_recorded_size(const std::string& text, uint8_t recorded) {
   EXPECT_EQ(static_cast<uint8_t>(frame[5]), text.size());
   frame[5] = static_cast<char>(recorded);
   return frame;
+}
+
+TEST(DecompressTest, DecompressedSizeIsKnownWhenEveryFrameRecordsIt) {
+  const std::string a = filing_text(300'000);
+  struct Case {
+    const char* label;
+    std::string input;
+    std::optional<uint64_t> size;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"frames in a row", compress(a) + skippable("x") + compress("b"),
+       a.size() + 1},
+      {"one size unrecorded", compress(a) + compress_streaming("b"), {}},
+      {"legacy", legacy_v07_frame("old\n"), {}},
+      {"cut short", compress(a).substr(0, 100), {}},
+      {"not zstd", "plain text", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decompressed_size(c.input), c.size) << c.label;
+  }
 }
 
 TEST(DecompressTest, ReportsFailuresByLibraryName) {
@@ -218,6 +247,18 @@ TEST(DecompressTest, StaysWithinTheMemoryBudget) {
   EXPECT_TRUE(got->view() == small);
   EXPECT_EQ(room.bytes(), 0u) << "the output took its reserved room";
   EXPECT_EQ(budget.used(), 600'000u);
+}
+
+// A legacy frame's recorded size is not trusted, so it reserves nothing up
+// front: one claiming far more than the budget still decodes what it holds.
+TEST(DecompressTest, LegacyRecordedSizeReservesNothing) {
+  MemoryBudget budget(1'000'000);
+  const std::string input =
+      legacy_v07_frame("old\n", 10'000'000) + compress("new\n");
+  Charge allowance = std::move(*budget.try_take(0));
+  Result<Buffer> got = decompress(Buffer(input), allowance);
+  ASSERT_TRUE(got.ok()) << got.error().joined();
+  EXPECT_TRUE(got->view() == "old\nnew\n");
 }
 
 }  // namespace

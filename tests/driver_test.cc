@@ -35,7 +35,7 @@ DownloadItem item(std::string name, std::string bytes) {
 }
 
 // A job's documents, each a name and its bytes, in write order.
-JobResult documents(
+JobOutcome documents(
     std::vector<std::pair<std::string, std::string>> named_bytes) {
   std::vector<DownloadItem> items;
   for (auto& [name, bytes] : named_bytes) {
@@ -78,8 +78,8 @@ class DriverTest : public ::testing::Test {
 };
 
 // A runner that answers from a table keyed by accession.
-JobRunner table_runner(std::map<std::string, std::function<JobResult()>> t) {
-  return [t = std::move(t)](Job j) -> asio::awaitable<JobResult> {
+JobRunner table_runner(std::map<std::string, std::function<JobOutcome()>> t) {
+  return [t = std::move(t)](Job j) -> asio::awaitable<JobOutcome> {
     co_return t.at(j.accession)();
   };
 }
@@ -93,7 +93,7 @@ TEST_F(DriverTest, EventsForEveryOutcome) {
        }},
       {"none", [] { return documents({}); }},
       {"bad\"\\",
-       [] { return JobResult(Error("inner").with_context("outer")); }},
+       [] { return JobOutcome(Error("inner").with_context("outer")); }},
   });
   Status st = run(
       {job("2024-01-02", "ok"), job("2024-01-02", "none"), job("d", "bad\"\\")},
@@ -113,7 +113,7 @@ TEST_F(DriverTest, OutcomesAreTakenInCompletionOrder) {
   // "slow" waits until "fast" has returned, then lets the loop go round a
   // few times so that fast's outcome is surely queued first.
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
-  JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     if (j.accession == "slow") {
       co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
       for (int i = 0; i < 3; ++i) {
@@ -123,7 +123,7 @@ TEST_F(DriverTest, OutcomesAreTakenInCompletionOrder) {
     } else {
       gate.cancel();
     }
-    co_return std::vector<DownloadItem>{};
+    co_return JobOutcome::missing();
   };
   Status st = run({job("d", "slow"), job("d", "fast")}, 2, Mode::Xbrl, runner);
   ASSERT_TRUE(st.ok());
@@ -138,7 +138,7 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
   for (uint64_t max : {1, 3, 100}) {
     int in_flight = 0, high = 0;
     std::vector<std::string> started;
-    JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+    JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
       started.push_back(j.accession);
       high = std::max(high, ++in_flight);
       // Yield so that other jobs get a chance to start.
@@ -169,12 +169,12 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
 
 TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
   JobRunner runner = table_runner({
-      {"a", [] { return JobResult(Error("boom")); }},
+      {"a", [] { return JobOutcome(Error("boom")); }},
       {"b",
        [] {
          return documents({{"d/b.json", "{}"}});
        }},
-      {"c", [] { return documents({}); }},
+      {"c", [] { return JobOutcome::missing(); }},
   });
   Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Xbrl,
                   runner, /*tar=*/10240);
@@ -197,7 +197,7 @@ TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
 }
 
 TEST_F(DriverTest, FailuresOutsideXbrlKeepStatusZero) {
-  JobRunner runner = [](Job) -> asio::awaitable<JobResult> {
+  JobRunner runner = [](Job) -> asio::awaitable<JobOutcome> {
     co_return Error("nope");
   };
   Status st = run({job("d", "a"), job("d", "b")}, 4, Mode::Range, runner);
@@ -210,7 +210,7 @@ TEST_F(DriverTest, FailuresOutsideXbrlKeepStatusZero) {
 }
 
 TEST_F(DriverTest, TarBatchPathRepeatsPerDocument) {
-  JobRunner runner = [](Job) -> asio::awaitable<JobResult> {
+  JobRunner runner = [](Job) -> asio::awaitable<JobOutcome> {
     co_return documents({{"d/1", "x"}, {"d/2", "x"}, {"d/3", "x"}});
   };
   Status st = run({job("d", "a")}, 1, Mode::Submission, runner, 1 << 20);
@@ -307,7 +307,7 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
   // document that must not be stored; "later" must never start.
   StopRequest stop;
   std::vector<std::string> started;
-  JobRunner runner = [&](Job j) -> asio::awaitable<JobResult> {
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     started.push_back(j.accession);
     if (j.accession == "held") {
       asio::steady_timer never(co_await asio::this_coro::executor,
@@ -344,7 +344,7 @@ TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
   ASSERT_TRUE(create_dir_all(out()).ok());
   OutputSink sink = OutputSink::tar(out(), 0);
   int started = 0;
-  JobRunner runner = [&](Job) -> asio::awaitable<JobResult> {
+  JobRunner runner = [&](Job) -> asio::awaitable<JobOutcome> {
     ++started;
     co_return std::vector<DownloadItem>{};
   };

@@ -66,6 +66,7 @@ class ProcessJobTest : public ::testing::Test {
                      testing::serve_object(Buffer(std::move(bytes))));
   }
 
+  // The documents of a complete job, or its error.
   Result<std::vector<DownloadItem>> run(Job job, Mode mode, bool decompress) {
     auto c = std::make_shared<JobContext>();
     c->client = client_;
@@ -75,7 +76,11 @@ class ProcessJobTest : public ::testing::Test {
     c->endpoints.tar_base_url = kBase;
     c->mode = mode;
     c->decompress = decompress;
-    return testing::run_task(process_job(std::move(job), std::move(c)));
+    JobOutcome outcome =
+        testing::run_task(process_job(std::move(job), std::move(c)));
+    if (const Error* error = outcome.error()) return *error;
+    if (outcome.is_missing()) return Error("missing");
+    return std::move(*outcome.documents());
   }
 
   std::shared_ptr<testing::FakeHttpClient> client_ =

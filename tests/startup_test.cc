@@ -11,46 +11,6 @@ namespace {
 
 using testing::TempDir;
 
-TEST(ParseU64Test, Table) {
-  struct Case {
-    std::string in;
-    std::optional<uint64_t> value;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"4", 4, ""},
-      {"+4", 4, ""},
-      {"0", 0, ""},
-      {"007", 7, ""},
-      {"18446744073709551615", UINT64_MAX, ""},
-      {"", {}, "cannot parse integer from empty string"},
-      {"+", {}, "invalid digit found in string"},
-      {"-1", {}, "invalid digit found in string"},
-      {"-0", {}, "invalid digit found in string"},
-      {"++4", {}, "invalid digit found in string"},
-      {" 4", {}, "invalid digit found in string"},
-      {"4 ", {}, "invalid digit found in string"},
-      {"0x10", {}, "invalid digit found in string"},
-      {"1e3", {}, "invalid digit found in string"},
-      {"18446744073709551616", {}, "number too large to fit in target type"},
-      {"99999999999999999999999", {}, "number too large to fit in target type"},
-      // The first fault met left to right is reported.
-      {"18446744073709551616x", {}, "number too large to fit in target type"},
-      {"1x8446744073709551616", {}, "invalid digit found in string"},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_u64(c.in);
-    if (c.value) {
-      ASSERT_TRUE(r.ok()) << "input \"" << c.in << "\": " << r.error().joined();
-      EXPECT_EQ(*r, *c.value) << "input \"" << c.in << "\"";
-    } else {
-      ASSERT_FALSE(r.ok()) << "input \"" << c.in << "\"";
-      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error})
-          << "input \"" << c.in << "\"";
-    }
-  }
-}
-
 TEST(ParseBoolTest, Table) {
   EXPECT_TRUE(*parse_bool("true"));
   EXPECT_FALSE(*parse_bool("false"));

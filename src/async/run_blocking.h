@@ -144,6 +144,10 @@ auto async_run(BlockingPool& pool, Permit permit, Work work) {
 /// Await from a coroutine on the limiter's executor. `limiter` and `pool`
 /// must outlive the call; the coroutine's io_context must outlive the work
 /// (join the pool first).
+///
+/// Build `work` into a named variable and move it in, never as a temporary
+/// inside the co_await expression: g++ 12 can destroy such temporaries
+/// twice. The same holds for whatever any co_await in this code awaits.
 template <class Work, class R = std::invoke_result_t<Work&&>>
 requires std::is_constructible_v<R, Error> boost::asio::awaitable<R>
 run_blocking(Limiter& limiter, BlockingPool& pool, Work work) {

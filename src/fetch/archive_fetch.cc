@@ -11,27 +11,6 @@ namespace ad {
 
 namespace {
 
-Result<std::string> base_url_from_env(const EnvLookup& env, const char* var,
-                                      const char* fallback) {
-  std::optional<std::string> value = env(var);
-  if (!value || value->empty()) return std::string(fallback);
-  std::string_view url = *value;
-  std::string_view rest;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (url.starts_with(scheme)) rest = url.substr(scheme.size());
-  }
-  if (rest.empty()) {
-    return Error(std::string(var) +
-                 " must be an http:// or https:// URL, got " +
-                 debug_quote(url));
-  }
-  if (url.ends_with('/')) {
-    return Error(std::string(var) + " must not end in \"/\", got " +
-                 debug_quote(url));
-  }
-  return *value;
-}
-
 // The head checks of get_range in their order, or nothing when they pass.
 // Runs on the network thread (to drop a bad response unread) and again in
 // the fetch (to say why).
@@ -57,17 +36,6 @@ std::optional<Error> check_range_head(const HttpResponseHead& head,
 }
 
 }  // namespace
-
-Result<ArchiveEndpoints> ArchiveEndpoints::from_env(const EnvLookup& env) {
-  ArchiveEndpoints out;
-  Result<std::string> sgml = base_url_from_env(env, kSgmlVar, kDefaultSgml);
-  if (!sgml.ok()) return std::move(sgml).error();
-  Result<std::string> tar = base_url_from_env(env, kTarVar, kDefaultTar);
-  if (!tar.ok()) return std::move(tar).error();
-  out.sgml_base_url = std::move(*sgml);
-  out.tar_base_url = std::move(*tar);
-  return out;
-}
 
 boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
                                                 std::string url) {

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "async/blocking_pool.h"
-#include "memory/charge.h"
-#include "base/error.h"
-#include "memory/memory_budget.h"
 #include "async/limiter.h"
 #include "async/run_blocking.h"
+#include "base/error.h"
+#include "memory/charge.h"
+#include "memory/memory_budget.h"
 
 namespace ad {
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<T>> run_within_budget(
   for (;;) {
     Result<Charge> allowance = co_await budget.reserve(need, held);
     if (!allowance) co_return std::move(allowance).error();
-    // Named first: g++ 12 may destroy a temporary of a co_await twice.
+    // Named, not a temporary of the co_await: see async/run_blocking.h.
     auto work = make_work(std::move(*allowance));
     Budgeted<T> done = co_await run_blocking(limiter, pool, std::move(work));
     if (done.wanted == 0 || need >= most) co_return std::move(done.result);

@@ -15,8 +15,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::vector<DownloadItem>>> metadata_road(
     Job job, const JobContext& ctx) {
-  std::string url = ctx.endpoints.tar_base_url + "/" + job.filingDate + "/" +
-                    job.accession + ".tar";
+  std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
 
   std::string header_url = url;
   Result<Buffer> header = co_await get_range(*ctx.client, std::move(header_url),

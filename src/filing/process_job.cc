@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
-#include "format/decompress.h"
 #include "filing/metadata_road.h"
-#include "format/names.h"
 #include "filing/submission_road.h"
 #include "filing/xbrl_road.h"
+#include "format/decompress.h"
+#include "format/names.h"
 
 namespace ad {
 
@@ -24,8 +25,7 @@ bool starts_with_zstd_magic(const Buffer& b) {
 }
 
 asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
-  std::string url = ctx.endpoints.sgml_base_url + "/" + job.filingDate + "/" +
-                    job.accession + ".sgml.zst";
+  std::string url = ctx.endpoints.sgml_url(job.filingDate, job.accession);
   Result<Buffer> body = co_await get_full(*ctx.client, std::move(url));
   if (!body) co_return std::move(body).error();
   Buffer bytes = std::move(*body);
@@ -48,8 +48,7 @@ asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
 }
 
 asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
-  std::string url = ctx.endpoints.tar_base_url + "/" + job.filingDate + "/" +
-                    job.accession + ".tar";
+  std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
   if (!job.start) co_return Error("range job is missing start");
   if (!job.end) co_return Error("range job is missing end");
   if (!job.filename) co_return Error("range job is missing filename");
@@ -98,7 +97,7 @@ asio::awaitable<Result<Buffer>> decompress_in_budget(const JobContext& ctx,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<Result<Items>> process_job(
+asio::awaitable<JobOutcome> process_job(
     Job job, std::shared_ptr<const JobContext> context) {
   const JobContext& ctx = *context;
   switch (ctx.mode) {
@@ -111,6 +110,7 @@ asio::awaitable<Result<Items>> process_job(
     case Mode::Submission:
       co_return co_await submission_road(std::move(job), ctx);
     case Mode::Xbrl: {
+      // Named, not a temporary of the co_await: see async/run_blocking.h.
       XbrlEndpoint endpoint = ctx.xbrl_endpoint;
       co_return co_await xbrl_road(std::move(job), ctx, std::move(endpoint));
     }

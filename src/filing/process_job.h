@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "async/blocking_pool.h"
-#include "base/error.h"
-#include "memory/memory_budget.h"
-#include "fetch/archive_fetch.h"
-#include "http/http_client.h"
-#include "fetch/xbrl_link.h"
 #include "async/limiter.h"
+#include "base/error.h"
+#include "fetch/archive_urls.h"
+#include "fetch/xbrl_link.h"
+#include "http/http_client.h"
+#include "memory/memory_budget.h"
 #include "model/download_item.h"
 #include "model/job.h"
 #include "model/mode.h"
+#include "model/outcome.h"
 
 namespace ad {
 
@@ -45,10 +46,12 @@ boost::asio::awaitable<Result<Buffer>> decompress_in_budget(
     const JobContext& ctx, Buffer input);
 
 /// One job: fetches what its mode needs, runs the CPU-bound work through
-/// run_blocking, and resolves to the job's documents in write order, or to
-/// the first error met (no context added). Writes nothing and prints
-/// nothing. Runs on the jobs' executor; any number at once.
-boost::asio::awaitable<Result<std::vector<DownloadItem>>> process_job(
+/// run_blocking, and resolves to its outcome: complete with the job's
+/// documents in write order, missing (`Xbrl` only: the object does not
+/// exist), or failed with the first error met (no context added). Writes
+/// nothing and prints nothing. Runs on the jobs' executor; any number at
+/// once.
+boost::asio::awaitable<JobOutcome> process_job(
     Job job, std::shared_ptr<const JobContext> context);
 
 }  // namespace ad

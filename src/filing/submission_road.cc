@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
 
 namespace ad {
@@ -15,8 +16,7 @@ using Items = std::vector<DownloadItem>;
 
 boost::asio::awaitable<Result<Items>> submission_road(Job job,
                                                       const JobContext& ctx) {
-  std::string url = ctx.endpoints.tar_base_url + "/" + job.filingDate + "/" +
-                    job.accession + ".tar";
+  std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
   Result<Buffer> archive = co_await get_full(*ctx.client, std::move(url));
   if (!archive) co_return std::move(archive).error();
 

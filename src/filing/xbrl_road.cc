@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "async/run_blocking.h"
 #include "base/env.h"
 #include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
 #include "format/decompress.h"
 #include "format/json_document.h"
 #include "format/names.h"
-#include "async/run_blocking.h"
 
 namespace ad {
 
@@ -33,15 +33,15 @@ Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
                       std::move(object)};
 }
 
-asio::awaitable<Result<std::vector<DownloadItem>>> xbrl_road(
-    Job job, const JobContext& ctx, XbrlEndpoint endpoint) {
+asio::awaitable<JobOutcome> xbrl_road(Job job, const JobContext& ctx,
+                                      XbrlEndpoint endpoint) {
   std::string key =
       "sec-filings/xbrl/" + job.filingDate + "/" + job.accession + ".json.zst";
   std::string api_key = ctx.api_key.value_or("");
   Result<std::optional<std::string>> link = co_await xbrl_download_url(
       *ctx.client, std::move(endpoint.url), std::move(api_key), std::move(key));
   if (!link) co_return std::move(link).error();
-  if (!link->has_value()) co_return std::vector<DownloadItem>();
+  if (!link->has_value()) co_return JobOutcome::missing();
 
   // get_full adds no header: the key stays with the service.
   std::string url = std::move(**link);

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "base/buffer.h"
-#include "memory/charge.h"
 #include "base/error.h"
 #include "fetch/xbrl_link.h"
 #include "filing/process_job.h"
+#include "memory/charge.h"
 #include "model/download_item.h"
 #include "model/job.h"
+#include "model/outcome.h"
 
 namespace ad {
 
@@ -27,10 +28,11 @@ Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
 /// download URL of "sec-filings/xbrl/{filingDate}/{accession}.json.zst"
 /// with `ctx.api_key` (absent reads as empty), fetches that URL with
 /// get_full (no credentials), and runs xbrl_item through run_blocking.
-/// Resolves to one item, to no items (nothing fetched, no permit taken)
-/// when the service does not know the object, or to the first error,
-/// unchanged. Runs on the job's task; `ctx` must outlive the call.
-boost::asio::awaitable<Result<std::vector<DownloadItem>>> xbrl_road(
-    Job job, const JobContext& ctx, XbrlEndpoint endpoint);
+/// Resolves to complete with one item, to missing (nothing fetched, no
+/// permit taken) when the service does not know the object, or to failed
+/// with the first error, unchanged. Runs on the job's task; `ctx` must
+/// outlive the call.
+boost::asio::awaitable<JobOutcome> xbrl_road(Job job, const JobContext& ctx,
+                                             XbrlEndpoint endpoint);
 
 }  // namespace ad

@@ -1,7 +1,6 @@
 #include "format/decompress.h"
 
-// For ZSTD_decompressBound and the frame walk, exported by the shared
-// library since 1.4.
+// For the frame walk, exported by the shared library since 1.4.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,13 +47,21 @@ bool is_legacy(std::string_view frame) {
   return magic >= 0xFD2FB521 && magic <= 0xFD2FB527;
 }
 
-// Cuts `input` into frames; false when a frame is cut short or malformed.
-bool split_frames(std::string_view input, std::vector<Frame>& frames) {
+struct Frames {
+  std::vector<Frame> frames;
+  // What they decode to when every frame records its size and the sum fits.
+  std::optional<uint64_t> total = 0;
+};
+
+// Cuts `input` into frames in one walk of their headers; nothing when a
+// frame is cut short or malformed.
+std::optional<Frames> split_frames(std::string_view input) {
+  Frames out;
   while (!input.empty()) {
     const size_t length =
         ZSTD_findFrameCompressedSize(input.data(), input.size());
     if (ZSTD_isError(length) || length == 0 || length > input.size()) {
-      return false;
+      return std::nullopt;
     }
     const std::string_view bytes = input.substr(0, length);
     unsigned long long size =
@@ -61,10 +69,16 @@ bool split_frames(std::string_view input, std::vector<Frame>& frames) {
     if (size == ZSTD_CONTENTSIZE_ERROR || is_legacy(bytes)) {
       size = ZSTD_CONTENTSIZE_UNKNOWN;
     }
-    frames.push_back({bytes, size});
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || !out.total ||
+        *out.total > UINT64_MAX - size) {
+      out.total.reset();
+    } else {
+      *out.total += size;
+    }
+    out.frames.push_back({bytes, size});
     input.remove_prefix(length);
   }
-  return true;
+  return out;
 }
 
 // The error of input that does not cut into whole frames, as the streaming
@@ -104,9 +118,9 @@ Status stream_frame(ZSTD_DCtx* dctx, std::string_view frame,
 Result<Buffer> decompress_frames(std::string_view input, Charge& allowance) {
   DCtxPtr dctx(ZSTD_createDCtx());
   if (!dctx) return out_of_memory();
-  std::vector<Frame> frames;
   if (input.empty()) return Error(kIncomplete);
-  if (!split_frames(input, frames)) return stream_error(dctx.get(), input);
+  std::optional<Frames> split = split_frames(input);
+  if (!split) return stream_error(dctx.get(), input);
 
   GrowableBlock out(std::move(allowance));
   auto fail = [&](Status s) -> Result<Buffer> {
@@ -115,11 +129,11 @@ Result<Buffer> decompress_frames(std::string_view input, Charge& allowance) {
   };
   // Known sizes are allocated at once, so the common case decodes every
   // frame straight into its place with no growth.
-  if (std::optional<uint64_t> total = decompressed_size(input)) {
-    if (Status s = out.reserve_exactly(*total); !s.ok())
+  if (split->total) {
+    if (Status s = out.reserve_exactly(*split->total); !s.ok())
       return fail(std::move(s));
   }
-  for (const Frame& frame : frames) {
+  for (const Frame& frame : split->frames) {
     if (frame.content_size == ZSTD_CONTENTSIZE_UNKNOWN) {
       if (Status s = stream_frame(dctx.get(), frame.bytes, out); !s.ok()) {
         return fail(std::move(s));
@@ -146,12 +160,9 @@ Result<Buffer> decompress_frames(std::string_view input, Charge& allowance) {
 }  // namespace
 
 std::optional<uint64_t> decompressed_size(std::string_view input) {
-  const unsigned long long size =
-      ZSTD_findDecompressedSize(input.data(), input.size());
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
-    return std::nullopt;
-  }
-  return size;
+  std::optional<Frames> split = split_frames(input);
+  if (!split) return std::nullopt;
+  return split->total;
 }
 
 Result<Buffer> decompress(const Buffer& input, Charge& allowance) {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/buffer.h"
-#include "memory/charge.h"
 #include "base/error.h"
+#include "memory/charge.h"
 
 namespace ad {
 
@@ -32,8 +32,9 @@ namespace ad {
 Result<Buffer> decompress(const Buffer& input, Charge& allowance);
 
 /// The bytes that `input` decodes to when every frame records its content
-/// size (skippable frames count 0), else nothing. Reads frame headers only.
-/// Pure; any thread.
+/// size (skippable frames count 0; a legacy frame's recorded size is not
+/// trusted), else nothing. Reads frame and block headers only. Pure; any
+/// thread.
 std::optional<uint64_t> decompressed_size(std::string_view input);
 
 }  // namespace ad

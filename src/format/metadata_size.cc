@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/debug_quote.h"
+#include "base/decimal.h"
 #include "format/names.h"
 
 namespace ad {
@@ -71,23 +72,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-Result<uint64_t> parse_octal(std::string_view digits) {
-  if (digits.empty()) return Error("cannot parse integer from empty string");
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return Error("invalid digit found in string");
-  }
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '7') return Error("invalid digit found in string");
-    if (value > (UINT64_MAX >> 3)) {
-      return Error("number too large to fit in target type");
-    }
-    value = (value << 3) | static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 Result<uint64_t> metadata_size(std::string_view header) {
@@ -111,7 +95,7 @@ Result<uint64_t> metadata_size(std::string_view header) {
   size = first == std::string_view::npos
              ? std::string_view()
              : size.substr(first, size.find_last_not_of('\0') - first + 1);
-  return parse_octal(trim_white_space(size));
+  return parse_unsigned(trim_white_space(size), Radix::kOctal);
 }
 
 }  // namespace ad

@@ -1,6 +1,7 @@
 #include "format/names.h"
 
 #include "base/debug_quote.h"
+#include "base/text.h"
 
 namespace ad {
 namespace {
@@ -26,13 +27,8 @@ std::string join_item_name(std::initializer_list<std::string_view> pieces) {
 
 Result<std::string> file_name(std::string_view path) {
   std::string_view last;
-  size_t begin = 0;
-  while (begin <= path.size()) {
-    size_t end = path.find('/', begin);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(begin, end - begin);
+  for (std::string_view piece : split_path(path)) {
     if (!piece.empty() && piece != ".") last = piece;
-    begin = end + 1;
   }
   if (last.empty() || last == "..") {
     return Error("invalid archive filename: " + debug_quote(path));

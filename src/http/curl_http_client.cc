@@ -877,8 +877,7 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
     Result<std::shared_ptr<Transfer>> prepared =
         core_->prepare(request, std::move(allowance));
     if (!prepared.ok()) co_return std::move(prepared).error();
-    // Named, not temporaries inside the co_await expression: g++ 12 can
-    // destroy such temporaries twice.
+    // Named, not temporaries of the co_await: see async/run_blocking.h.
     auto initiation = [core = core_,
                        transfer = std::move(*prepared)](auto handler) mutable {
       core->start(std::move(transfer), std::move(handler));

@@ -1,7 +1,7 @@
 #include "main/startup.h"
 
-
 #include "base/debug_quote.h"
+#include "base/decimal.h"
 #include "base/fs.h"
 #include "manifest/manifest.h"
 
@@ -35,23 +35,6 @@ Result<bool> parse_bool(std::string_view text) {
   return Error("expected true or false, got " + debug_quote(text));
 }
 
-Result<uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return Error("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return Error("invalid digit found in string");
-  // Digits are taken left to right and the first fault met is reported.
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return Error("invalid digit found in string");
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return Error("number too large to fit in target type");
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Result<Settings> run_startup(const std::vector<std::string>& args,
                              const EnvLookup& env) {
   // Arguments are text; refuse what is not, rather than guess an encoding.
@@ -83,11 +66,11 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
 
   s.output_dir = args[3];
 
-  auto max_workers = parse_u64(args[4]);
+  auto max_workers = parse_unsigned(args[4]);
   if (!max_workers) return std::move(max_workers).error();
   s.max_workers = *max_workers;
 
-  auto decomp_workers = parse_u64(args[5]);
+  auto decomp_workers = parse_unsigned(args[5]);
   if (!decomp_workers) return std::move(decomp_workers).error();
   s.decomp_workers = *decomp_workers;
 
@@ -108,7 +91,7 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
   }
 
   if (args[7] != "none") {
-    auto cap = parse_u64(args[7]);
+    auto cap = parse_unsigned(args[7]);
     if (!cap) return std::move(cap).error();
     s.tar_max_bytes = *cap;
   }

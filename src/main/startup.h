@@ -42,9 +42,4 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
 /// "true" or "false" exactly; else "expected true or false, got {:?}".
 Result<bool> parse_bool(std::string_view text);
 
-/// An unsigned 64-bit decimal, one leading "+" allowed, leading zeros
-/// allowed; fails with "cannot parse integer from empty string", "invalid
-/// digit found in string" or "number too large to fit in target type".
-Result<uint64_t> parse_u64(std::string_view text);
-
 }  // namespace ad

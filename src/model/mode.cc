@@ -35,4 +35,9 @@ std::string_view Mode::name() const {
   return {};
 }
 
+std::optional<Error> Mode::failed_jobs_error() const {
+  if (value_ != Xbrl) return std::nullopt;
+  return Error("one or more XBRL downloads failed");
+}
+
 }  // namespace ad

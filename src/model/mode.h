@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,6 +21,12 @@ class Mode {
 
   /// The argument text of this mode.
   std::string_view name() const;
+
+  /// The error a run in this mode ends with, once every job is handled,
+  /// when any job failed: "one or more XBRL downloads failed" for `Xbrl`;
+  /// nothing for the other modes, whose failed jobs leave the run's result
+  /// alone.
+  std::optional<Error> failed_jobs_error() const;
 
  private:
   Value value_;

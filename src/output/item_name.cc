@@ -1,21 +1,17 @@
 #include "output/item_name.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/debug_quote.h"
+#include "base/text.h"
 
 namespace ad {
 
 namespace {
 
 bool has_parent_component(std::string_view name) {
-  for (size_t start = 0; start <= name.size();) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
+  return std::ranges::count(split_path(name), "..") > 0;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/debug_quote.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace ad {
 
@@ -28,14 +29,12 @@ std::string partial_name(pid_t pid, uint64_t counter) {
 
 Status check_plain_name(std::string_view output_dir, std::string_view name) {
   if (Status s = check_item_name(name); !s.ok()) return s;
-  for (size_t start = 0; start < name.size();) {
-    size_t end = std::min(name.find('/', start), name.size());
-    if (end - start > NAME_MAX) {
+  for (std::string_view part : split_path(name)) {
+    if (part.size() > NAME_MAX) {
       return Error("refusing to write " + debug_quote(name) +
                    ": a name component is longer than " +
                    std::to_string(NAME_MAX) + " bytes");
     }
-    start = end + 1;
   }
   // The longer of the two paths that the write uses, the hidden file's and
   // the final one, must leave room for the terminating NUL.

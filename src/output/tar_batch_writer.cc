@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "output/item_name.h"
 
 namespace ad {
@@ -58,15 +59,11 @@ Result<std::string> normalize_tar_name(std::string_view name) {
 
   std::vector<std::string_view> parts;
   bool only_dots = true;
-  for (size_t start = 0; start <= name.size();) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
+  for (std::string_view part : split_path(name)) {
     if (!part.empty()) {
       parts.push_back(part);
       if (part != ".") only_dots = false;
     }
-    start = end + 1;
   }
   if (!parts.empty() && !only_dots) std::erase(parts, ".");
   if (!parts.empty() && only_dots) parts.resize(1);

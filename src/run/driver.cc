@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Outcome {
+struct Finished {
   std::string label;
-  JobResult result;
+  JobOutcome outcome;
 };
 
 // Finished jobs queue their outcome here and wake the driver. Shared by the
@@ -26,11 +26,11 @@ struct Outcome {
 struct Mailbox {
   explicit Mailbox(asio::any_io_executor ex)
       : wake(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<Outcome> done;
+  std::deque<Finished> done;
   asio::steady_timer wake;
 };
 
-JobResult from_exception(std::exception_ptr ep) {
+JobOutcome from_exception(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
@@ -41,17 +41,15 @@ JobResult from_exception(std::exception_ptr ep) {
 }
 
 // Writes a finished job's documents and prints its event.
-Status handle_outcome(Outcome& outcome, Mode mode, OutputSink& sink,
-                      EventWriter& events, bool& xbrl_failed) {
+Status handle_outcome(Finished& finished, OutputSink& sink, EventWriter& events,
+                      bool& any_failed) {
   auto fail = [&](const Error& error) {
-    if (mode == Mode::Xbrl) xbrl_failed = true;
-    return events.error(outcome.label, error);
+    any_failed = true;
+    return events.error(finished.label, error);
   };
-  if (!outcome.result) return fail(outcome.result.error());
-  std::vector<DownloadItem>& items = *outcome.result;
-  if (mode == Mode::Xbrl && items.empty()) {
-    return events.missing(outcome.label);
-  }
+  if (const Error* error = finished.outcome.error()) return fail(*error);
+  if (finished.outcome.is_missing()) return events.missing(finished.label);
+  std::vector<DownloadItem>& items = *finished.outcome.documents();
   // A name the sink refuses fails the job before any of it is stored.
   for (const DownloadItem& item : items) {
     if (Status s = sink.check(item); !s.ok()) return fail(s.error());
@@ -91,7 +89,7 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
     StopRequest* stop;
     ~Forget() { stop->on_request(nullptr); }
   } forget{stop};
-  bool xbrl_failed = false;
+  bool any_failed = false;
   size_t next = 0;
   uint64_t in_flight = 0;
 
@@ -103,9 +101,9 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
       asio::co_spawn(
           ex, runner(std::move(job)),
           [mailbox, label = std::move(label)](std::exception_ptr ep,
-                                              JobResult result) mutable {
-            if (ep) result = from_exception(ep);
-            mailbox->done.push_back({std::move(label), std::move(result)});
+                                              JobOutcome outcome) mutable {
+            if (ep) outcome = from_exception(ep);
+            mailbox->done.push_back({std::move(label), std::move(outcome)});
             mailbox->wake.cancel();
           });
     }
@@ -117,16 +115,19 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
       co_await mailbox->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (stop->requested()) break;
-    Outcome outcome = std::move(mailbox->done.front());
+    Finished finished = std::move(mailbox->done.front());
     mailbox->done.pop_front();
     --in_flight;
-    Status st = handle_outcome(outcome, mode, sink, events, xbrl_failed);
+    Status st = handle_outcome(finished, sink, events, any_failed);
     if (!st) co_return st;
   }
 
   if (Status st = sink.finish(); !st) co_return st;
   if (stop->requested()) co_return Status();
-  if (xbrl_failed) co_return Error("one or more XBRL downloads failed");
+  if (std::optional<Error> error = mode.failed_jobs_error();
+      any_failed && error) {
+    co_return std::move(*error);
+  }
   co_return Status();
 }
 

@@ -7,20 +7,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/download_item.h"
-#include "output/output_sink.h"
-#include "run/event_writer.h"
 #include "model/job.h"
 #include "model/mode.h"
+#include "model/outcome.h"
+#include "output/output_sink.h"
+#include "run/event_writer.h"
 
 namespace ad {
 
-/// What one job hands back: its documents in write order, or its failure.
-using JobResult = Result<std::vector<DownloadItem>>;
-
 /// Runs one job to its outcome. The returned task runs on the driver's
 /// executor; the runner must outlive every task it returned.
-using JobRunner = std::function<boost::asio::awaitable<JobResult>(Job)>;
+using JobRunner = std::function<boost::asio::awaitable<JobOutcome>(Job)>;
 
 /// The label that names a job in its events.
 std::string job_label(const Job& job);
@@ -46,10 +43,10 @@ class StopRequest {
 };
 
 /// Runs `jobs` in manifest order with at most `max_workers` in flight,
-/// takes their outcomes in completion order, writes each job's documents
-/// through `sink` and prints exactly one event per job through `events`.
-/// At the end finishes the sink, then fails with "one or more XBRL downloads
-/// failed" when `mode` is `Xbrl` and a job failed.
+/// takes their outcomes in completion order, writes each complete job's
+/// documents through `sink` and prints exactly one event per job through
+/// `events`: complete, missing or error. At the end finishes the sink, then
+/// fails with `mode.failed_jobs_error()`, if any, when a job failed.
 ///
 /// Every name of a job's documents is checked (OutputSink::check) before
 /// the first of them is written: a refused name fails that job alone, with
