@@ -7,14 +7,11 @@
 
 #include "base/debug_quote.h"
 #include "format/names.h"
+#include "format/tar_header.h"
 
 namespace ad {
 
 namespace {
-
-constexpr size_t kNameSize = 100;
-constexpr size_t kSizeOffset = 124;
-constexpr size_t kSizeLength = 12;
 
 uint8_t byte_at(std::string_view s, size_t i) {
   return static_cast<uint8_t>(s[i]);
@@ -71,30 +68,30 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+// Integer parsing in the manner of general text-to-number conversion: one
+// optional "+", then only digits; the first fault met, a byte that is no
+// digit or a digit that overflows, is the error.
 Result<uint64_t> parse_octal(std::string_view digits) {
   if (digits.empty()) return Error("cannot parse integer from empty string");
   if (digits.front() == '+') {
     digits.remove_prefix(1);
     if (digits.empty()) return Error("invalid digit found in string");
   }
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '7') return Error("invalid digit found in string");
-    if (value > (UINT64_MAX >> 3)) {
-      return Error("number too large to fit in target type");
-    }
-    value = (value << 3) | static_cast<uint64_t>(c - '0');
+  const tar::OctalDigits read = tar::read_octal(digits);
+  if (read.overflow) return Error("number too large to fit in target type");
+  if (read.used < digits.size()) {
+    return Error("invalid digit found in string");
   }
-  return value;
+  return read.value;
 }
 
 }  // namespace
 
 Result<uint64_t> metadata_size(std::string_view header) {
-  if (header.size() != kMetadataHeaderSize) {
+  if (header.size() != tar::kBlockSize) {
     return Error("expected a 512-byte tar header");
   }
-  std::string_view name = header.substr(0, kNameSize);
+  std::string_view name = tar::field(header, tar::kName);
   name = name.substr(0, name.find('\0'));
   if (Status utf8 = check_utf8(name); !utf8) return std::move(utf8).error();
   Result<std::string> last = file_name(name);
@@ -104,7 +101,7 @@ Result<uint64_t> metadata_size(std::string_view header) {
                  debug_quote(name));
   }
 
-  std::string_view size = header.substr(kSizeOffset, kSizeLength);
+  std::string_view size = tar::field(header, tar::kSize);
   if (Status utf8 = check_utf8(size); !utf8) return std::move(utf8).error();
   // NULs go first, so a NUL that sits inside blank padding stays and fails.
   size_t first = size.find_first_not_of('\0');
