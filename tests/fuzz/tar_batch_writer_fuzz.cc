@@ -20,6 +20,7 @@
 
 #include "format/tar_reader.h"
 #include "fuzz_util.h"
+#include "output/item_name.h"
 #include "output/tar_batch_writer.h"
 
 namespace {
