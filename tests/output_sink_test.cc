@@ -7,12 +7,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 
+#include "fake_file_system.h"
+#include "format/tar_reader.h"
 #include "test_util.h"
 
 namespace ad {
 namespace {
 
+using testing::FakeFileSystem;
+using testing::FileOp;
 using testing::TempDir;
 
 DownloadItem make_item(std::string name, std::string bytes) {
@@ -109,52 +115,97 @@ TEST(OutputSinkTest, DirectoryFormCreatesNestedDirsAndFiles) {
 }
 
 TEST(OutputSinkTest, DirectoryFormOverwritesAndWritesEmptyFiles) {
-  TempDir dir;
+  FakeFileSystem fs({"out/d"});
   // The name of this process's first hidden file, taken by someone else's.
-  const std::string taken = ".partial-" + std::to_string(getpid()) + "-0";
-  std::filesystem::create_directory(dir / "d");
-  testing::write_file(dir / ("d/" + taken), "not ours");
+  const std::string taken = "out/d/.partial-" + std::to_string(getpid()) + "-0";
+  fs.put_file(taken, "not ours");
   // A trailing "/" on the output directory is not doubled.
-  OutputSink sink = OutputSink::directory(dir.path() + "/");
+  OutputSink sink = OutputSink::directory("out/", fs);
   auto long_one = sink.write(make_item("d/a", "a longer first version"));
   auto short_one = sink.write(make_item("d/a", "v2"));
   auto empty = sink.write(make_item("d/e", ""));
   ASSERT_TRUE(long_one.ok() && short_one.ok() && empty.ok());
-  EXPECT_EQ(*long_one, dir / "d/a");
-  EXPECT_EQ(*short_one, dir / "d/a");
-  EXPECT_EQ(testing::read_file(dir / "d/a"), "v2");
-  EXPECT_EQ(*empty, dir / "d/e");
-  EXPECT_TRUE(testing::file_exists(*empty));
-  EXPECT_EQ(testing::read_file(*empty), "");
+  EXPECT_EQ(*long_one, "out/d/a");
+  EXPECT_EQ(*short_one, "out/d/a");
+  EXPECT_EQ(*empty, "out/d/e");
   // No hidden file is left, and the one in the way is untouched.
-  EXPECT_EQ(entries(dir / "d"), (std::vector<std::string>{taken, "a", "e"}));
-  EXPECT_EQ(testing::read_file(dir / ("d/" + taken)), "not ours");
+  EXPECT_EQ(fs.files(),
+            (std::map<std::string, std::string>{
+                {"out/d/a", "v2"}, {"out/d/e", ""}, {taken, "not ours"}}));
+  // The directory was there: no open failed, so none was made.
+  EXPECT_EQ(fs.calls(FileOp::kCreateDirs), 0u);
+  EXPECT_EQ(fs.open_files(), 0);
+}
+
+TEST(OutputSinkTest, DirectoryFormHiddenNameTakenByLinkIsNotFollowed) {
+  TempDir root;
+  const std::string out = root / "out";
+  std::filesystem::create_directory(out);
+  testing::write_file(root / "outside.txt", "keep");
+  const std::string taken = ".partial-" + std::to_string(getpid()) + "-0";
+  ASSERT_EQ(
+      symlink((root / "outside.txt").c_str(), (out + "/" + taken).c_str()), 0);
+  OutputSink sink = OutputSink::directory(out);
+  auto written = sink.write(make_item("a", "new"));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(testing::read_file(out + "/a"), "new");
+  EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
+  EXPECT_EQ(entries(out), (std::vector<std::string>{taken, "a"}));
 }
 
 TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
-  TempDir dir;
-  OutputSink sink = OutputSink::directory(dir.path());
-  ASSERT_TRUE(sink.write(make_item("d/old", "earlier version")).ok());
-  const std::string big(100000, 'b');
-  std::vector<Result<std::string>> written;
-  {
-    testing::FileSizeLimit limit(16384);
-    written.push_back(sink.write(make_item("d/new", big)));
-    written.push_back(sink.write(make_item("d/old", big)));
+  // Writing "d/old" first takes the first create, write, close and rename
+  // (and makes no directory); the faults hit the calls after those.
+  struct Case {
+    std::string label;
+    std::string name;
+    std::function<void(FakeFileSystem&)> fault;
+    std::string error;
+  };
+  const std::string efbig = "File too large (os error 27)";
+  const Case cases[] = {
+      {"a new document cut short", "d/new",
+       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); }, efbig},
+      {"a new version cut short", "d/old",
+       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); }, efbig},
+      {"nothing written", "d/old",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 2, ENOSPC); },
+       "No space left on device (os error 28)"},
+      {"close fails", "d/old",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kClose, 2, EIO); },
+       "Input/output error (os error 5)"},
+      {"rename fails", "d/old",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kRename, 2, EACCES); },
+       "Permission denied (os error 13)"},
+      {"create fails before and after the directory check", "d/new",
+       [](FakeFileSystem& fs) {
+         fs.fail(FileOp::kCreate, 2, EACCES);
+         fs.fail(FileOp::kCreate, 3, EMFILE);
+       },
+       "Too many open files (os error 24)"},
+      {"the directory cannot be made", "e/new",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kCreateDirs, 1, EROFS); },
+       "Read-only file system (os error 30)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeFileSystem fs({"out/d"});
+    OutputSink sink = OutputSink::directory("out", fs);
+    ASSERT_TRUE(sink.write(make_item("d/old", "earlier version")).ok());
+    c.fault(fs);
+    auto written = sink.write(make_item(c.name, std::string(100000, 'b')));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+    // Neither a torn document nor its hidden file; the earlier one is whole.
+    EXPECT_EQ(
+        fs.files(),
+        (std::map<std::string, std::string>{{"out/d/old", "earlier version"}}));
+    EXPECT_EQ(fs.open_files(), 0);
   }
-  for (const auto& w : written) {
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().chain(),
-              std::vector<std::string>{"File too large (os error 27)"});
-  }
-  // Neither a torn document nor its hidden file; the earlier one is whole.
-  EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"old"});
-  EXPECT_EQ(testing::read_file(dir / "d/old"), "earlier version");
 }
 
 TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
-  TempDir root;
-  const std::string out = root / "out";
+  const std::string out = "out";
   // A name whose path, joined to `out`, is `size` bytes long, its last
   // component `leaf` bytes.
   auto name_of_path = [&](size_t size, size_t leaf) {
@@ -184,7 +235,7 @@ TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
     std::string tar;
   };
   const Case cases[] = {
-      {root / "abs.txt", plain(root / "abs.txt", outside), relative + tail},
+      {"/abs.txt", plain("/abs.txt", outside), relative + tail},
       {"../escape.txt", plain("../escape.txt", outside), parent + tail},
       {"sub/../../escape.txt", plain("sub/../../escape.txt", outside),
        parent + tail + "sub"},
@@ -212,10 +263,9 @@ TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
   for (const bool tar : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE((tar ? "tar: " : "directory: ") + c.name.substr(0, 40));
-      std::filesystem::remove_all(out);
-      std::filesystem::create_directory(out);
-      OutputSink sink =
-          tar ? OutputSink::tar(out, 1 << 20) : OutputSink::directory(out);
+      FakeFileSystem fs({out});
+      OutputSink sink = tar ? OutputSink::tar(out, 1 << 20, fs)
+                            : OutputSink::directory(out, fs);
       const std::string& refusal = tar ? c.tar : c.directory;
       Status checked = sink.check(make_item(c.name, "data"));
       auto written = sink.write(make_item(c.name, "data"));
@@ -229,8 +279,12 @@ TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
       EXPECT_EQ(checked.error().message(), refusal);
       ASSERT_FALSE(written.ok());
       EXPECT_EQ(written.error().message(), refusal);
-      EXPECT_EQ(entries(root.path()), std::vector<std::string>{"out"});
-      EXPECT_EQ(entries(out), std::vector<std::string>{});
+      // Refused before any I/O.
+      for (FileOp op :
+           {FileOp::kCreate, FileOp::kWrite, FileOp::kTruncate, FileOp::kClose,
+            FileOp::kRename, FileOp::kRemove, FileOp::kCreateDirs}) {
+        EXPECT_EQ(fs.calls(op), 0u) << static_cast<int>(op);
+      }
     }
   }
 }
@@ -273,37 +327,54 @@ TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
   EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
 }
 
+// The batch's members, by TarReader.
+std::vector<std::string> listing(const std::string& archive) {
+  std::vector<std::string> names;
+  TarReader reader{Buffer(std::string(archive))};
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) {
+      ADD_FAILURE() << next.error().message();
+      return names;
+    }
+    if (!*next) return names;
+    names.push_back((*next)->path + "=" + std::string((*next)->content.view()));
+  }
+}
+
 TEST(OutputSinkTest, TarFormPacksItemsIntoBatches) {
-  TempDir dir;
-  OutputSink sink = OutputSink::tar(dir.path(), 0);
+  FakeFileSystem fs({"out"});
+  OutputSink sink = OutputSink::tar("out", 0, fs);
   auto first = sink.write(make_item("2024-01-02/a.sgml", "first"));
   auto second = sink.write(make_item("2024-01-02/b.sgml", ""));
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(*first, dir / "batch_000001.tar");
-  EXPECT_EQ(*second, dir / "batch_000002.tar");
+  EXPECT_EQ(*first, "out/batch_000001.tar");
+  EXPECT_EQ(*second, "out/batch_000002.tar");
   ASSERT_TRUE(sink.finish().ok());
-  EXPECT_EQ(entries(dir.path()),
-            (std::vector<std::string>{"batch_000001.tar", "batch_000002.tar"}));
-  EXPECT_EQ(std::filesystem::file_size(*first), 512u + 512 + 1024);
-  EXPECT_EQ(std::filesystem::file_size(*second), 512u + 1024);
-  auto listing = testing::run_process({"tar", "-tf", *first});
-  EXPECT_EQ(listing.exit_status, 0) << listing.err;
-  EXPECT_EQ(listing.out, "2024-01-02/a.sgml\n");
+  EXPECT_EQ(fs.open_files(), 0);
+  const auto files = fs.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at(*first).size(), 512u + 512 + 1024);
+  EXPECT_EQ(files.at(*second).size(), 512u + 1024);
+  EXPECT_EQ(listing(files.at(*first)),
+            std::vector<std::string>{"2024-01-02/a.sgml=first"});
+  EXPECT_EQ(listing(files.at(*second)),
+            std::vector<std::string>{"2024-01-02/b.sgml="});
 }
 
 TEST(OutputSinkTest, DiscardingTarFormClosesBatch) {
-  TempDir dir;
+  FakeFileSystem fs({"out"});
   {
-    OutputSink sink = OutputSink::tar(dir.path(), 1 << 20);
+    OutputSink sink = OutputSink::tar("out", 1 << 20, fs);
     ASSERT_TRUE(sink.write(make_item("a", "one")).ok());
     OutputSink moved = std::move(sink);
     ASSERT_TRUE(moved.write(make_item("b", "two")).ok());
+    EXPECT_EQ(fs.open_files(), 1);
   }
-  const std::string batch = dir / "batch_000001.tar";
-  EXPECT_EQ(std::filesystem::file_size(batch), 4u * 512 + 1024);
-  auto listing = testing::run_process({"tar", "-tf", batch});
-  EXPECT_EQ(listing.exit_status, 0) << listing.err;
-  EXPECT_EQ(listing.out, "a\nb\n");
+  EXPECT_EQ(fs.open_files(), 0);
+  const std::string batch = fs.bytes("out/batch_000001.tar");
+  EXPECT_EQ(batch.size(), 4u * 512 + 1024);
+  EXPECT_EQ(listing(batch), (std::vector<std::string>{"a=one", "b=two"}));
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "fake_file_system.h"
+#include "format/tar_reader.h"
 #include "test_util.h"
 
 namespace ad {
 namespace {
 
+using testing::FakeFileSystem;
+using testing::FileOp;
 using testing::TempDir;
 
 DownloadItem make_item(std::string name, std::string bytes) {
@@ -89,6 +94,40 @@ struct Member {
   std::string data;
 };
 
+// The exact bytes of a batch holding `members`: each header, its data and
+// padding, then the end-of-archive.
+std::string archive_of(const std::vector<Member>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    const auto header = expected_header(m.name, m.data.size());
+    out.append(header.data(), header.size());
+    out += m.data;
+    out.append(padded(m.data.size()) - m.data.size(), '\0');
+  }
+  return out + std::string(1024, '\0');
+}
+
+// The members that TarReader finds in `archive`; fails the test when it does
+// not read as a whole archive.
+std::vector<Member> members_of(const std::string& archive) {
+  std::vector<Member> out;
+  TarReader reader{Buffer(std::string(archive))};
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) {
+      ADD_FAILURE() << next.error().message();
+      return out;
+    }
+    if (!*next) return out;
+    EXPECT_TRUE((*next)->is_regular());
+    out.push_back({(*next)->path, std::string((*next)->content.view())});
+  }
+}
+
+bool operator==(const Member& a, const Member& b) {
+  return a.name == b.name && a.data == b.data;
+}
+
 // Reads `path` back with GNU tar (listing and extraction) and with Python's
 // tarfile, and checks its exact size and end-of-archive.
 void expect_batch_holds(const std::string& path,
@@ -129,15 +168,6 @@ void expect_batch_holds(const std::string& path,
       {"python3", std::string(AD_TESTS_DIR) + "/tar_list.py", path});
   ASSERT_EQ(python.exit_status, 0) << python.err;
   EXPECT_EQ(lines(python.out), want_python);
-}
-
-size_t count_files(const std::string& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator(dir)) {
-    ++n;
-  }
-  return n;
 }
 
 TEST(TarHeaderTest, FieldsByteForByte) {
@@ -292,109 +322,157 @@ TEST(TarBatchWriterTest, BatchRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    std::map<uint64_t, std::vector<Member>> batches;
+    FakeFileSystem fs({"out"});
+    std::map<std::string, std::vector<Member>> batches;
     {
-      TarBatchWriter writer(dir.path(), c.cap);
+      TarBatchWriter writer("out", c.cap, fs);
       for (size_t i = 0; i < c.sizes.size(); ++i) {
         Member m{"2024-01-02/item" + std::to_string(i) + ".bin",
                  pattern(c.sizes[i], static_cast<unsigned>(i))};
         auto path = writer.add(make_item(m.name, m.data));
         ASSERT_TRUE(path.ok()) << i << ": " << path.error().message();
-        EXPECT_EQ(*path, dir / batch_file_name(c.batch_of_item[i])) << i;
-        batches[c.batch_of_item[i]].push_back(std::move(m));
+        EXPECT_EQ(*path, "out/" + batch_file_name(c.batch_of_item[i])) << i;
+        batches[*path].push_back(std::move(m));
       }
       ASSERT_TRUE(writer.finish().ok());
     }
-    EXPECT_EQ(count_files(dir.path()), batches.size());
-    for (const auto& [index, members] : batches) {
-      const std::string path = dir / batch_file_name(index);
-      expect_batch_holds(path, members);
+    EXPECT_EQ(fs.open_files(), 0);
+    std::map<std::string, std::string> want;
+    for (const auto& [path, members] : batches) {
+      want[path] = archive_of(members);
       if (members.size() >= 2) {
-        EXPECT_LE(std::filesystem::file_size(path), c.cap) << path;
+        EXPECT_LE(want[path].size(), c.cap) << path;
       }
     }
+    EXPECT_EQ(fs.files(), want);
   }
 }
 
 TEST(TarBatchWriterTest, NoItemNoBatch) {
-  TempDir dir;
-  TarBatchWriter writer(dir.path(), 10240);
+  FakeFileSystem fs({"out"});
+  TarBatchWriter writer("out", 10240, fs);
   EXPECT_TRUE(writer.finish().ok());
   EXPECT_TRUE(writer.finish().ok());
-  EXPECT_EQ(count_files(dir.path()), 0u);
+  EXPECT_TRUE(fs.files().empty());
 }
 
 TEST(TarBatchWriterTest, EveryEntryIsOnDiskWhenAddReturns) {
-  TempDir dir;
-  const std::string path = dir / "batch_000001.tar";
+  FakeFileSystem fs({"out"});
+  const std::string path = "out/batch_000001.tar";
   std::vector<Member> members;
   {
-    TarBatchWriter writer(dir.path(), 1 << 20);
+    TarBatchWriter writer("out", 1 << 20, fs);
     ASSERT_TRUE(writer.open_next().ok());
     // A batch reads as a whole, empty archive from the start.
-    expect_batch_holds(path, members);
+    EXPECT_EQ(fs.bytes(path), archive_of(members));
     // Sizes below, at and above a block and a page.
     for (size_t size : {0, 5, 512, 700, 4096, 20000}) {
       members.push_back({"d/item" + std::to_string(size), pattern(size, 3)});
       ASSERT_TRUE(
           writer.add(make_item(members.back().name, members.back().data)).ok());
-      // Read while the writer still holds the batch open.
-      expect_batch_holds(path, members);
+      // Nothing is held back while the writer keeps the batch open.
+      EXPECT_EQ(fs.bytes(path), archive_of(members));
     }
   }
-  expect_batch_holds(path, members);
+  EXPECT_EQ(fs.open_files(), 0);
+  // Whatever point a crash had hit, the batch would have read back as the
+  // entries added before it, whole, and one more at most, whole too.
+  const std::vector<std::string> states = fs.history(path);
+  ASSERT_FALSE(states.empty());
+  size_t whole = 0;
+  for (size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE("state " + std::to_string(i));
+    if (i == 0) {
+      EXPECT_EQ(states[i], "");  // just created: the one moment it is empty
+      continue;
+    }
+    const std::vector<Member> got = members_of(states[i]);
+    ASSERT_LE(got.size(), members.size());
+    EXPECT_GE(got.size(), whole);
+    whole = got.size();
+    EXPECT_EQ(got, std::vector<Member>(members.begin(),
+                                       members.begin() + got.size()));
+  }
+  EXPECT_EQ(whole, members.size());
 }
 
 TEST(TarBatchWriterTest, MoveHandsOverOpenBatch) {
-  TempDir dir;
-  TarBatchWriter first(dir.path(), 1 << 20);
+  FakeFileSystem fs({"out"});
+  TarBatchWriter first("out", 1 << 20, fs);
   ASSERT_TRUE(first.add(make_item("a", "1")).ok());
   {
     TarBatchWriter second(std::move(first));
     auto path = second.add(make_item("b", "2"));
     ASSERT_TRUE(path.ok());
-    EXPECT_EQ(*path, dir / "batch_000001.tar");
+    EXPECT_EQ(*path, "out/batch_000001.tar");
   }
+  EXPECT_EQ(fs.open_files(), 0);
   EXPECT_TRUE(first.finish().ok());  // holds no batch any more
-  expect_batch_holds(dir / "batch_000001.tar", {{"a", "1"}, {"b", "2"}});
+  EXPECT_EQ(fs.calls(FileOp::kClose), 1u);
+  EXPECT_EQ(fs.bytes("out/batch_000001.tar"),
+            archive_of({{"a", "1"}, {"b", "2"}}));
 }
 
 TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
-  {
-    TempDir dir;
-    std::filesystem::create_directory(dir / "batch_000001.tar");
-    TarBatchWriter writer(dir.path(), 0);
+  struct Case {
+    std::string label;
+    std::function<void(FakeFileSystem&)> setup;
+    std::string error;
+    bool out_exists = true;
+  };
+  const Case cases[] = {
+      {"a directory in the first batch's place",
+       [](FakeFileSystem& fs) {
+         ASSERT_TRUE(fs.create_dir_all("out/batch_000001.tar").ok());
+       },
+       "Is a directory (os error 21)"},
+      {"no output directory", [](FakeFileSystem&) {},
+       "No such file or directory (os error 2)", false},
+      {"the create fails",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kCreate, 1, EACCES); },
+       "Permission denied (os error 13)"},
+      {"the end-of-archive cannot be written",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 1, ENOSPC); },
+       "No space left on device (os error 28)"},
+      {"the end-of-archive is cut short",
+       [](FakeFileSystem& fs) { fs.cut_write(1, 100, ENOSPC); },
+       "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeFileSystem fs(c.out_exists ? std::vector<std::string>{"out"}
+                                   : std::vector<std::string>{});
+    c.setup(fs);
+    const uint64_t dir_calls = fs.calls(FileOp::kCreateDirs);
+    TarBatchWriter writer("out", 0, fs);
     auto failed = writer.add(make_item("a", "x"));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain(),
-              std::vector<std::string>{"Is a directory (os error 21)"});
+    EXPECT_EQ(failed.error().chain(), std::vector<std::string>{c.error});
+    // No batch is open and no empty or torn file is left.
+    EXPECT_EQ(fs.open_files(), 0);
+    EXPECT_TRUE(fs.files().empty());
+    EXPECT_TRUE(writer.finish().ok());
+    if (!c.out_exists) {
+      ASSERT_TRUE(fs.create_dir_all("out").ok());
+    }
     auto path = writer.add(make_item("a", "x"));
     ASSERT_TRUE(path.ok()) << path.error().message();
-    EXPECT_EQ(*path, dir / "batch_000002.tar");
+    EXPECT_EQ(*path, "out/batch_000002.tar");
     ASSERT_TRUE(writer.finish().ok());
-    expect_batch_holds(dir / "batch_000002.tar", {{"a", "x"}});
-  }
-  {
-    TempDir dir;
-    const std::string out = dir / "out";
-    TarBatchWriter writer(out, 0);
-    auto failed = writer.add(make_item("a", "x"));
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(),
-              "No such file or directory (os error 2)");
-    std::filesystem::create_directory(out);
-    auto path = writer.add(make_item("a", "x"));
-    ASSERT_TRUE(path.ok()) << path.error().message();
-    EXPECT_EQ(*path, out + "/batch_000002.tar");
+    EXPECT_EQ(fs.files(),
+              (std::map<std::string, std::string>{
+                  {"out/batch_000002.tar", archive_of({{"a", "x"}})}}));
+    // The writer makes no directory: the output directory is the caller's.
+    EXPECT_EQ(fs.calls(FileOp::kCreateDirs), dir_calls + !c.out_exists);
   }
 }
 
 TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
-  TempDir dir;
-  TarBatchWriter writer(dir.path(), 0);
+  FakeFileSystem fs({"out"});
+  TarBatchWriter writer("out", 0, fs);
   ASSERT_TRUE(writer.add(make_item("a", "1")).ok());
   // With cap 0 any further entry would open a batch: a refused one does not.
+  const uint64_t creates = fs.calls(FileOp::kCreate);
   auto refused = writer.add(make_item("../x", "2"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
@@ -403,73 +481,127 @@ TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "refusing to write \"dir/\": the name has no file name");
+  EXPECT_EQ(fs.calls(FileOp::kCreate), creates);
   auto path = writer.add(make_item("b", "3"));
   ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, dir / "batch_000002.tar");
+  EXPECT_EQ(*path, "out/batch_000002.tar");
   ASSERT_TRUE(writer.finish().ok());
 
-  expect_batch_holds(dir / "batch_000001.tar", {{"a", "1"}});
-  expect_batch_holds(dir / "batch_000002.tar", {{"b", "3"}});
-  EXPECT_EQ(count_files(dir.path()), 2u);
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
+                            {"out/batch_000001.tar", archive_of({{"a", "1"}})},
+                            {"out/batch_000002.tar", archive_of({{"b", "3"}})},
+                        }));
 }
 
 TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
-  TempDir dir;
-  const std::string path = dir / "batch_000001.tar";
-  TarBatchWriter writer(dir.path(), 1 << 20);
-  ASSERT_TRUE(writer.add(make_item("a", pattern(1000, 1))).ok());
-  {
-    // Room for the first entry and part of the second.
-    testing::FileSizeLimit limit(16384);
+  // The first entry takes writes 2 and 3 (data, then header) after the
+  // end-of-archive of the new batch; the failing entry's are 4 and 5.
+  const std::string enospc = "No space left on device (os error 28)";
+  const std::string efbig = "File too large (os error 27)";
+  struct Case {
+    std::string label;
+    std::function<void(FakeFileSystem&)> fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data cut short",
+       [](FakeFileSystem& fs) { fs.cut_write(4, 5000, EFBIG); }, efbig},
+      {"data not written at all",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 4, ENOSPC); }, enospc},
+      {"header cut short",
+       [](FakeFileSystem& fs) { fs.cut_write(5, 100, ENOSPC); }, enospc},
+      {"header not written",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 5, EIO); },
+       "Input/output error (os error 5)"},
+  };
+  const Member a{"a", pattern(1000, 1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeFileSystem fs({"out"});
+    c.fault(fs);
+    const std::string path = "out/batch_000001.tar";
+    TarBatchWriter writer("out", 1 << 20, fs);
+    ASSERT_TRUE(writer.add(make_item(a.name, a.data)).ok());
     auto failed = writer.add(make_item("big", pattern(100000, 2)));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain(),
-              std::vector<std::string>{"File too large (os error 27)"});
+    EXPECT_EQ(failed.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_EQ(fs.bytes(path), archive_of({a}));
+    // The batch takes further entries where the failed one began.
+    auto next = writer.add(make_item("c", "after"));
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, path);
+    ASSERT_TRUE(writer.finish().ok());
+    EXPECT_EQ(fs.bytes(path), archive_of({a, {"c", "after"}}));
   }
-  expect_batch_holds(path, {{"a", pattern(1000, 1)}});
-  // The batch takes further entries where the failed one began.
-  ASSERT_TRUE(writer.add(make_item("c", "after")).ok());
-  ASSERT_TRUE(writer.finish().ok());
-  expect_batch_holds(path, {{"a", pattern(1000, 1)}, {"c", "after"}});
 }
 
-TEST(TarBatchWriterTest, WriteFailuresReturnOsError) {
-  TempDir dir;
-  // Writes through these links fail with ENOSPC.
-  ASSERT_EQ(symlink("/dev/full", (dir / "batch_000001.tar").c_str()), 0);
-  ASSERT_EQ(symlink("/dev/full", (dir / "batch_000002.tar").c_str()), 0);
-  const std::string enospc = "No space left on device (os error 28)";
-  TarBatchWriter writer(dir.path(), 1 << 20);
+TEST(TarBatchWriterTest, FailedCutReportsTheWriteError) {
+  FakeFileSystem fs({"out"});
+  fs.fail(FileOp::kWrite, 2, ENOSPC);
+  fs.fail(FileOp::kTruncate, 1, EIO);
+  TarBatchWriter writer("out", 1 << 20, fs);
+  auto failed = writer.add(make_item("a", "x"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(),
+            std::vector<std::string>{"No space left on device (os error 28)"});
+  // Only the first cut was tried; the batch still ends where it began.
+  EXPECT_EQ(fs.calls(FileOp::kTruncate), 1u);
+  EXPECT_EQ(members_of(fs.bytes("out/batch_000001.tar")),
+            std::vector<Member>{});
+}
 
-  // The end-of-archive that a new batch starts with cannot be written: no
-  // batch is open and the number is spent.
-  for (const char* name : {"a", "b"}) {
-    auto added = writer.add(make_item(name, "small"));
-    ASSERT_FALSE(added.ok());
-    EXPECT_EQ(added.error().chain(), std::vector<std::string>{enospc});
-  }
+TEST(TarBatchWriterTest, FailedCloseStillClosesTheBatch) {
+  FakeFileSystem fs({"out"});
+  fs.fail(FileOp::kClose, 1, EIO);
+  TarBatchWriter writer("out", 1 << 20, fs);
+  ASSERT_TRUE(writer.add(make_item("a", "x")).ok());
+  Status closed = writer.finish();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(fs.open_files(), 0);
   EXPECT_TRUE(writer.finish().ok());
-  EXPECT_EQ(count_files(dir.path()), 0u);
-  auto path = writer.add(make_item("c", "x"));
+  auto path = writer.add(make_item("b", "y"));
   ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, dir / "batch_000003.tar");
+  EXPECT_EQ(*path, "out/batch_000002.tar");
 }
 
 TEST(TarBatchWriterTest, EarlierRunFilesOverwrittenOrLeft) {
-  TempDir dir;
-  testing::write_file(dir / "batch_000001.tar", std::string(100000, 'j'));
-  testing::write_file(dir / "batch_000003.tar", "old");
-  TarBatchWriter writer(dir.path(), 0);
+  FakeFileSystem fs({"out"});
+  fs.put_file("out/batch_000001.tar", std::string(100000, 'j'));
+  fs.put_file("out/batch_000003.tar", "old");
+  TarBatchWriter writer("out", 0, fs);
   ASSERT_TRUE(writer.add(make_item("a", "new")).ok());
   ASSERT_TRUE(writer.finish().ok());
-  expect_batch_holds(dir / "batch_000001.tar", {{"a", "new"}});
-  EXPECT_EQ(testing::read_file(dir / "batch_000003.tar"), "old");
+  EXPECT_EQ(fs.files(),
+            (std::map<std::string, std::string>{
+                {"out/batch_000001.tar", archive_of({{"a", "new"}})},
+                {"out/batch_000003.tar", "old"},
+            }));
+}
+
+// On a real disk: what the writer leaves reads back with GNU tar and
+// Python's tarfile, while the batch is open and after.
+TEST(TarBatchWriterTest, BatchesReadBackWithOtherTools) {
+  TempDir dir;
+  const std::string path = dir / "batch_000001.tar";
+  std::vector<Member> members;
+  TarBatchWriter writer(dir.path(), 1 << 20, posix_file_system());
+  ASSERT_TRUE(writer.open_next().ok());
+  expect_batch_holds(path, members);
+  for (size_t size : {0, 5, 512, 700, 4096, 20000}) {
+    members.push_back({"d/item" + std::to_string(size), pattern(size, 3)});
+    ASSERT_TRUE(
+        writer.add(make_item(members.back().name, members.back().data)).ok());
+  }
+  expect_batch_holds(path, members);
+  ASSERT_TRUE(writer.finish().ok());
+  EXPECT_EQ(testing::read_file(path), archive_of(members));
 }
 
 TEST(TarBatchWriterTest, BatchFileModeFollowsUmask) {
   TempDir dir;
   mode_t old = umask(027);
-  TarBatchWriter writer(dir.path(), 0);
+  TarBatchWriter writer(dir.path(), 0, posix_file_system());
   Status opened = writer.open_next();
   umask(old);
   ASSERT_TRUE(opened.ok());
@@ -477,7 +609,7 @@ TEST(TarBatchWriterTest, BatchFileModeFollowsUmask) {
   ASSERT_EQ(stat((dir / "batch_000001.tar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_TRUE(writer.finish().ok());
-  expect_batch_holds(dir / "batch_000001.tar", {});
+  EXPECT_EQ(testing::read_file(dir / "batch_000001.tar"), archive_of({}));
 }
 
 }  // namespace

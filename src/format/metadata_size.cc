@@ -8,14 +8,11 @@
 #include "base/debug_quote.h"
 #include "base/decimal.h"
 #include "format/names.h"
+#include "format/tar_header.h"
 
 namespace ad {
 
 namespace {
-
-constexpr size_t kNameSize = 100;
-constexpr size_t kSizeOffset = 124;
-constexpr size_t kSizeLength = 12;
 
 uint8_t byte_at(std::string_view s, size_t i) {
   return static_cast<uint8_t>(s[i]);
@@ -75,10 +72,10 @@ std::string_view trim_white_space(std::string_view text) {
 }  // namespace
 
 Result<uint64_t> metadata_size(std::string_view header) {
-  if (header.size() != kMetadataHeaderSize) {
+  if (header.size() != tar::kBlockSize) {
     return Error("expected a 512-byte tar header");
   }
-  std::string_view name = header.substr(0, kNameSize);
+  std::string_view name = tar::field(header, tar::kName);
   name = name.substr(0, name.find('\0'));
   if (Status utf8 = check_utf8(name); !utf8) return std::move(utf8).error();
   Result<std::string> last = file_name(name);
@@ -88,7 +85,7 @@ Result<uint64_t> metadata_size(std::string_view header) {
                  debug_quote(name));
   }
 
-  std::string_view size = header.substr(kSizeOffset, kSizeLength);
+  std::string_view size = tar::field(header, tar::kSize);
   if (Status utf8 = check_utf8(size); !utf8) return std::move(utf8).error();
   // NULs go first, so a NUL that sits inside blank padding stays and fails.
   size_t first = size.find_first_not_of('\0');

@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "format/tar_format.h"
 
 namespace ad {
 
 /// Bytes of the archive head that metadata_size reads: one tar header.
-inline constexpr size_t kMetadataHeaderSize = 512;
+inline constexpr size_t kMetadataHeaderSize = tar::kBlockSize;
 
 /// The name of the first member of every filing archive.
 inline constexpr std::string_view kMetadataMemberName = "metadata.json";

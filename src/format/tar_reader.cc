@@ -1,64 +1,25 @@
 #include "format/tar_reader.h"
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "base/decimal.h"
+#include "format/tar_header.h"
 
 namespace ad {
 namespace {
 
-constexpr size_t kBlock = 512;
-
-// Header fields: offset and width.
-constexpr size_t kNameAt = 0, kNameLen = 100;
-constexpr size_t kSizeAt = 124, kSizeLen = 12;
-constexpr size_t kChecksumAt = 148, kChecksumLen = 8;
-constexpr size_t kTypeAt = 156;
-constexpr size_t kMagicAt = 257;  // magic (6) then version (2)
-constexpr size_t kPrefixAt = 345, kPrefixLen = 155;
-// Old GNU sparse members: a flag saying that sparse-map blocks follow the
-// header, and the same flag at the end of each such block.
-constexpr size_t kSparseMoreAt = 482;
-constexpr size_t kSparseBlockMoreAt = 504;
+using tar::kBlockSize;
 
 std::string at_offset(size_t offset) {
   return " at offset " + std::to_string(offset);
 }
 
 // The field up to its first NUL, or whole when it has none.
-std::string_view text_field(std::string_view header, size_t at, size_t len) {
-  std::string_view f = header.substr(at, len);
+std::string_view text_field(std::string_view header, tar::Field field) {
+  std::string_view f = tar::field(header, field);
   return f.substr(0, f.find('\0'));
-}
-
-// A numeric header field: octal digits, blanks and NULs around them, or
-// base-256 (high bit of the first byte set) for values octal cannot hold.
-// Negative and overflowing values are refused.
-std::optional<uint64_t> parse_number(std::string_view f) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (!f.empty() && (static_cast<unsigned char>(f[0]) & 0x80)) {
-    if (static_cast<unsigned char>(f[0]) & 0x40) return std::nullopt;
-    uint64_t v = static_cast<unsigned char>(f[0]) & 0x3F;
-    for (unsigned char c : f.substr(1)) {
-      if (v > (kMax >> 8)) return std::nullopt;
-      v = (v << 8) | c;
-    }
-    return v;
-  }
-  size_t i = 0;
-  while (i < f.size() && (f[i] == ' ' || f[i] == '\0')) ++i;
-  uint64_t v = 0;
-  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
-    if (v > (kMax >> 3)) return std::nullopt;
-    v = (v << 3) | static_cast<uint64_t>(f[i] - '0');
-  }
-  for (; i < f.size(); ++i) {
-    if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
-  }
-  return v;
 }
 
 bool all_zero(std::string_view block) {
@@ -66,30 +27,22 @@ bool all_zero(std::string_view block) {
 }
 
 // Writers differ on whether header bytes are summed signed or unsigned;
-// either sum is accepted, with the checksum field counted as blanks.
+// either sum is accepted.
 bool checksum_matches(std::string_view header) {
   std::optional<uint64_t> stored =
-      parse_number(header.substr(kChecksumAt, kChecksumLen));
+      tar::parse_number(tar::field(header, tar::kChecksum));
   if (!stored) return false;
-  int64_t unsigned_sum = 0, signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    char c =
-        (i >= kChecksumAt && i < kChecksumAt + kChecksumLen) ? ' ' : header[i];
-    unsigned_sum += static_cast<unsigned char>(c);
-    signed_sum += static_cast<signed char>(c);
-  }
-  return static_cast<int64_t>(*stored) == unsigned_sum ||
-         static_cast<int64_t>(*stored) == signed_sum;
+  const tar::HeaderSums sums = tar::header_sums(header);
+  return static_cast<int64_t>(*stored) == sums.unsigned_sum ||
+         static_cast<int64_t>(*stored) == sums.signed_sum;
 }
 
 // The header's own path: in a POSIX ustar header the prefix, "/" and the
 // name; in other forms the prefix area holds other data and is ignored.
 std::string header_path(std::string_view header) {
-  std::string_view name = text_field(header, kNameAt, kNameLen);
-  if (header.substr(kMagicAt, 8) == std::string_view("ustar\0"
-                                                     "00",
-                                                     8)) {
-    std::string_view prefix = text_field(header, kPrefixAt, kPrefixLen);
+  std::string_view name = text_field(header, tar::kName);
+  if (tar::field(header, tar::kMagic) == tar::kUstarMagic) {
+    std::string_view prefix = text_field(header, tar::kPrefix);
     if (!prefix.empty()) {
       return std::string(prefix) + "/" + std::string(name);
     }
@@ -137,7 +90,8 @@ Status parse_pax(std::string_view data, size_t offset, PaxFields& fields) {
 }
 
 bool is_meta_record(char type) {
-  return type == 'L' || type == 'K' || type == 'x' || type == 'g';
+  return type == tar::kGnuLongName || type == tar::kGnuLongLink ||
+         type == tar::kPaxExtended || type == tar::kPaxGlobal;
 }
 
 // Links, devices, directories and FIFOs never carry data, whatever their
@@ -153,26 +107,26 @@ Next read_member(const Buffer& archive, size_t& offset) {
   PaxFields pax;
   for (;;) {
     if (offset == bytes.size()) return Next(kEnd);
-    if (offset > bytes.size() || bytes.size() - offset < kBlock) {
+    if (offset > bytes.size() || bytes.size() - offset < kBlockSize) {
       return Error("archive header cut short" + at_offset(offset));
     }
     const size_t header_at = offset;
-    std::string_view header = bytes.substr(header_at, kBlock);
+    std::string_view header = bytes.substr(header_at, kBlockSize);
     if (all_zero(header)) return Next(kEnd);
     if (!checksum_matches(header)) {
       return Error("archive header checksum mismatch");
     }
-    const char type = header[kTypeAt];
-    offset += kBlock;
+    const char type = tar::field(header, tar::kTypeFlag)[0];
+    offset += kBlockSize;
 
-    if (type == 'S' && header[kSparseMoreAt] != '\0') {
+    if (type == tar::kGnuSparse && header[tar::kSparseMoreOffset] != '\0') {
       bool more = true;
       while (more) {
-        if (bytes.size() - offset < kBlock) {
+        if (bytes.size() - offset < kBlockSize) {
           return Error("archive header cut short" + at_offset(offset));
         }
-        more = bytes[offset + kSparseBlockMoreAt] != '\0';
-        offset += kBlock;
+        more = bytes[offset + tar::kSparseBlockMoreOffset] != '\0';
+        offset += kBlockSize;
       }
     }
 
@@ -180,7 +134,7 @@ Next read_member(const Buffer& archive, size_t& offset) {
     if (!is_meta_record(type) && pax.size) {
       size = pax.size;
     } else {
-      size = parse_number(header.substr(kSizeAt, kSizeLen));
+      size = tar::parse_number(tar::field(header, tar::kSize));
       if (!size) {
         return Error("invalid size field in archive header" +
                      at_offset(header_at));
@@ -194,21 +148,21 @@ Next read_member(const Buffer& archive, size_t& offset) {
     // offset + length <= size of a real buffer, far below SIZE_MAX, so the
     // padding cannot overflow; missing padding shows at the next header.
     offset += length;
-    offset += (kBlock - offset % kBlock) % kBlock;
+    offset += (kBlockSize - offset % kBlockSize) % kBlockSize;
 
     switch (type) {
-      case 'L': {
+      case tar::kGnuLongName: {
         std::string_view name = content.view();
         long_name = std::string(name.substr(0, name.find('\0')));
         continue;
       }
-      case 'x': {
+      case tar::kPaxExtended: {
         Status parsed = parse_pax(content.view(), header_at, pax);
         if (!parsed) return std::move(parsed).error();
         continue;
       }
-      case 'K':  // long link target: links are not extracted
-      case 'g':  // global defaults: nothing here depends on them
+      case tar::kGnuLongLink:  // link target: links are not extracted
+      case tar::kPaxGlobal:    // global defaults: nothing here uses them
         continue;
       default:
         break;

@@ -1,11 +1,9 @@
 #include "output/output_sink.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "base/debug_quote.h"
@@ -48,32 +46,16 @@ Status check_plain_name(std::string_view output_dir, std::string_view name) {
   return {};
 }
 
-// Creates the file at `path` for writing, only if nothing is there: a
-// descriptor, or -1 with errno set (EEXIST when the name is taken).
-int create_new_file(const std::string& path) {
-  return ::open(path.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
-
-// Writes all of `bytes` to `fd` and closes it.
-Status write_and_close(int fd, std::string_view bytes) {
-  Status written = write_all(fd, bytes);
-  // Linux releases the descriptor even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR && written.ok()) {
-    return Error::from_errno(errno);
-  }
-  return written;
-}
-
 }  // namespace
 
-OutputSink OutputSink::directory(std::string output_dir) {
-  return OutputSink(Directory{std::move(output_dir), ::getpid()});
+OutputSink OutputSink::directory(std::string output_dir, FileSystem& fs) {
+  return OutputSink(Directory{&fs, std::move(output_dir), ::getpid()});
 }
 
-OutputSink OutputSink::tar(std::string output_dir, uint64_t max_bytes) {
+OutputSink OutputSink::tar(std::string output_dir, uint64_t max_bytes,
+                           FileSystem& fs) {
   return OutputSink(Form(std::in_place_type<TarBatchWriter>,
-                         std::move(output_dir), max_bytes));
+                         std::move(output_dir), max_bytes, fs));
 }
 
 Status OutputSink::check(const DownloadItem& item) const {
@@ -98,31 +80,35 @@ Result<std::string> OutputSink::write_plain_file(Directory& dir,
   // The hidden file goes to the final file's directory.
   const std::string prefix =
       slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  FileSystem& fs = *dir.fs;
   std::string partial;
-  int fd = -1;
+  std::unique_ptr<WritableFile> file;
   for (bool made_parent = false;;) {
     partial = prefix + partial_name(dir.pid, dir.next_partial++);
-    fd = create_new_file(partial);
-    if (fd >= 0) break;
+    Result<std::unique_ptr<WritableFile>> created = fs.create_new(partial);
+    if (created.ok() && *created) {
+      file = std::move(*created);
+      break;
+    }
     // The name is taken, by a file of another run or a document: the next.
-    if (errno == EEXIST) continue;
+    if (created.ok()) continue;
     // Most documents land in a directory that an earlier one made: make it
     // only when the first open fails, then try again (so every failure is
     // reported as before, directories first).
-    if (made_parent) return Error::from_errno(errno);
+    if (made_parent) return std::move(created).error();
     if (slash != std::string::npos) {
-      if (Status s = create_dir_all(path.substr(0, slash)); !s.ok()) {
+      if (Status s = fs.create_dir_all(path.substr(0, slash)); !s.ok()) {
         return std::move(s).error();
       }
     }
     made_parent = true;
   }
-  Status stored = write_and_close(fd, item.bytes.view());
-  if (stored.ok() && ::rename(partial.c_str(), path.c_str()) != 0) {
-    stored = Error::from_errno(errno);
-  }
+  const std::string_view bytes[] = {item.bytes.view()};
+  Status stored = file->write_at(bytes, 0);
+  if (Status closed = file->close(); stored.ok()) stored = std::move(closed);
+  if (stored.ok()) stored = fs.rename(partial, path);
   if (!stored.ok()) {
-    ::unlink(partial.c_str());
+    static_cast<void>(fs.remove(partial));
     return std::move(stored).error();
   }
   return path;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "model/download_item.h"
+#include "output/file_system.h"
 #include "output/item_name.h"
 #include "output/tar_batch_writer.h"
 
@@ -21,15 +22,20 @@ namespace ad {
 /// A document is on disk whole, under its final name, once write() returns
 /// its path; it never sits in a buffer of the program after that.
 ///
+/// All I/O goes through `fs`, the system's file system unless a test passes
+/// another; it must outlive the sink.
+///
 /// Movable, not copyable. Not synchronised: a single owner calls it from one
 /// thread at a time. Discarding the tar form closes its open batch.
 class OutputSink {
  public:
   /// Plain files under `output_dir`. Does no I/O.
-  static OutputSink directory(std::string output_dir);
+  static OutputSink directory(std::string output_dir,
+                              FileSystem& fs = posix_file_system());
   /// Tar batches of at most `max_bytes` (when holding two or more entries)
   /// in `output_dir`. Does no I/O.
-  static OutputSink tar(std::string output_dir, uint64_t max_bytes);
+  static OutputSink tar(std::string output_dir, uint64_t max_bytes,
+                        FileSystem& fs = posix_file_system());
 
   /// Whether this form can store an item with `item`'s name, without I/O:
   /// success, or the refusal that write() would give. Plain files: the
@@ -60,6 +66,7 @@ class OutputSink {
 
  private:
   struct Directory {
+    FileSystem* fs;
     std::string output_dir;
     pid_t pid;                  // names the hidden files of this process
     uint64_t next_partial = 0;  // counter of the next hidden file's name

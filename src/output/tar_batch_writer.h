@@ -1,46 +1,27 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "format/tar_header.h"
 #include "model/download_item.h"
+#include "output/file_system.h"
 
 namespace ad {
-
-/// Size of one tar block; headers, padded data and the end-of-archive are
-/// whole blocks.
-inline constexpr uint64_t kTarBlockSize = 512;
-
-/// Bytes of the end-of-archive marker: two zero blocks.
-inline constexpr uint64_t kTarEndOfArchiveSize = 1024;
-
-/// The name that a tar header stores for `name`: empty and "." components
-/// dropped (a name made only of "." components stays "."), the rest joined
-/// with single "/", plus a trailing "/" when `name` ends in one. Fails when
-/// the name is absolute, has a ".." component, has no component, holds a
-/// NUL byte, or needs more than the 100-byte header field, with the message
-/// "{reason} when setting path for {partial}". `partial` is what the name
-/// field held when the fault was found: the components placed so far, with
-/// the "/" that was placed after the last of them before a too long or NUL
-/// component (so "a/b\0" gives "a/"), but not before a ".." component (so
-/// "a/../b" gives "a"); empty for an absolute name. Pure; any thread.
-Result<std::string> normalize_tar_name(std::string_view name);
 
 /// Why a regular-file entry cannot be named `name`, or success: the
 /// refusals of normalize_tar_name, then a name that check_file_name refuses
 /// (one ending in "/" would read back as a directory). Pure; any thread.
 Status check_tar_entry_name(std::string_view name);
 
-/// The 512-byte header block of a regular-file entry named `name` (normalised
-/// as above) holding `size` bytes, in the GNU layout: mode 0644, uid, gid and
-/// mtime 0, size in octal below 2^33 and in base-256 from there on. Fails
-/// only with the name errors of check_tar_entry_name. Pure; any thread.
-Result<std::array<char, kTarBlockSize>> build_tar_header(std::string_view name,
-                                                         uint64_t size);
+/// The header block of a regular-file entry named `name` (normalised by
+/// normalize_tar_name) holding `size` bytes: tar::file_header. Fails only
+/// with the name errors of check_tar_entry_name. Pure; any thread.
+Result<tar::HeaderBlock> build_tar_header(std::string_view name, uint64_t size);
 
 /// "batch_{:06}.tar" for batch number `index` (a seventh digit appears from
 /// 1000000 on). Pure; any thread.
@@ -63,13 +44,13 @@ std::string batch_file_name(uint64_t index);
 /// entry; only a kill between creating a batch and its first write leaves
 /// it empty.
 ///
-/// Owns the open batch file. Movable, not copyable; a moved-from writer holds
-/// no batch. Not synchronised: a single owner calls it from one thread at a
-/// time.
+/// Owns the open batch file; uses `fs`, which must outlive it, for all
+/// I/O. Movable, not copyable; a moved-from writer holds no batch. Not
+/// synchronised: a single owner calls it from one thread at a time.
 class TarBatchWriter {
  public:
   /// Does no I/O; the first batch file is created by the first add().
-  TarBatchWriter(std::string output_dir, uint64_t max_bytes);
+  TarBatchWriter(std::string output_dir, uint64_t max_bytes, FileSystem& fs);
 
   /// Closes the open batch, if any; it is already whole.
   ~TarBatchWriter();
@@ -90,7 +71,7 @@ class TarBatchWriter {
   /// Closes the open batch, if any, and creates (or truncates) the next one,
   /// mode 0666 before the umask, holding the end-of-archive alone. Fails
   /// with the error of finish() or the OS error of creating or writing the
-  /// file; the number is spent either way.
+  /// file (which is then removed again); the number is spent either way.
   Status open_next();
 
   /// Closes the open batch. No batch is open afterwards, even on failure
@@ -99,13 +80,14 @@ class TarBatchWriter {
   Status finish();
 
  private:
+  FileSystem* fs_;
   std::string output_dir_;
   uint64_t max_bytes_;
   uint64_t index_ = 0;  // number of the last batch opened; 0 before the first
-  // The open batch: path_ and fd_ are set together by open_next and cleared
-  // together by finish.
+  // The open batch: path_ and file_ are set together by open_next and
+  // cleared together by finish.
   std::optional<std::string> path_;
-  int fd_ = -1;
+  std::unique_ptr<WritableFile> file_;
   uint64_t bytes_written_ = 0;  // headers and padded data, no end-of-archive
 };
 

@@ -20,6 +20,7 @@
 
 #include "format/tar_reader.h"
 #include "fuzz_util.h"
+#include "output/item_name.h"
 #include "output/tar_batch_writer.h"
 
 namespace {
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bytes so far, end-of-archive not counted.
   uint64_t model_batch = 0, model_bytes = 0;
   {
-    ad::TarBatchWriter writer(dir, cap);
+    ad::TarBatchWriter writer(dir, cap, ad::posix_file_system());
     for (int i = 0; i < 16 && !in.empty(); ++i) {
       std::string name = in.take(in.byte());
       const size_t length = in.byte() * 64 + in.byte();
@@ -126,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(batch.error() == accepted.error(), "add fails another way");
         continue;
       }
-      const uint64_t entry = ad::kTarBlockSize + padded(bytes.size());
+      const uint64_t entry = ad::tar::kBlockSize + padded(bytes.size());
       if (model_batch == 0 ||
           (model_bytes > 0 &&
-           model_bytes + entry + ad::kTarEndOfArchiveSize > cap)) {
+           model_bytes + entry + ad::tar::kEndOfArchiveSize > cap)) {
         ++model_batch;
         model_bytes = 0;
       }
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = ad::join_output_path(dir, ad::batch_file_name(b));
     const std::string bytes = read_file(path);
     ad::TarReader reader{ad::Buffer(bytes)};
-    uint64_t expected_size = ad::kTarEndOfArchiveSize;
+    uint64_t expected_size = ad::tar::kEndOfArchiveSize;
     size_t entries = 0;
     for (;;) {
       ad::Result<std::optional<ad::TarMember>> next = reader.next();
@@ -167,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(m.is_regular() && m.path == written[k].name &&
                   m.content.view() == written[k].bytes,
               "an entry comes back altered");
-      expected_size += ad::kTarBlockSize + padded(written[k].bytes.size());
+      expected_size += ad::tar::kBlockSize + padded(written[k].bytes.size());
       ++entries;
       ++k;
     }
