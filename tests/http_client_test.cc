@@ -1,9 +1,4 @@
-#include "http/curl_http_client.h"
-
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <functional>
 
+#include "http/curl_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
 
@@ -28,19 +25,6 @@ HttpRequest get(std::string url) {
   return request;
 }
 
-// A loopback port that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() {
@@ -53,6 +37,28 @@ class HttpClientTest : public ::testing::Test {
 
   Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
     return testing::run_task(client.send(std::move(request)));
+  }
+
+  // Runs `then` on `io` once the server holds a stalled request.
+  void once_stalled(boost::asio::io_context& io, HttpClient& client,
+                    std::function<void()> then) {
+    boost::asio::co_spawn(
+        io,
+        [this, &client, then = std::move(then)]() -> awaitable<void> {
+          Result<HttpResponse> r =
+              co_await client.send(get(server_.url("/await-stall")));
+          EXPECT_TRUE(r.ok()) << r.error().joined();
+          then();
+        },
+        boost::asio::detached);
+  }
+
+  // The one request the server received (an empty object, failing the
+  // test, when it received another number).
+  boost::json::object only_request() const {
+    std::vector<boost::json::object> requests = server_.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.size() == 1 ? requests[0] : boost::json::object();
   }
 
   TempDir files_;
@@ -70,9 +76,7 @@ TEST_F(HttpClientTest, SendsTheRunsFixedSettings) {
   EXPECT_EQ(r->header("CONTENT-length"), "15");
   EXPECT_EQ(r->url, server_.url("/a.txt"));
 
-  auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& seen = requests[0];
+  const boost::json::object seen = only_request();
   EXPECT_EQ(seen.at("version").as_string(), "HTTP/1.1");
   EXPECT_EQ(testing::request_header(seen, "user-agent"), "velmarik-hub");
   EXPECT_EQ(testing::request_header(seen, "accept"), "*/*");
@@ -93,9 +97,7 @@ TEST_F(HttpClientTest, PostsBodyAndHeaders) {
   Result<HttpResponse> r = send(*client, std::move(request));
   ASSERT_TRUE(r.ok()) << r.error().joined();
   EXPECT_EQ(r->body.view(), R"({"key":"value"})");
-  auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& seen = requests[0];
+  const boost::json::object seen = only_request();
   EXPECT_EQ(seen.at("method").as_string(), "POST");
   EXPECT_EQ(testing::request_header(seen, "authorization"), "Bearer ");
   EXPECT_EQ(testing::request_header(seen, "content-type"), "application/json");
@@ -123,6 +125,38 @@ TEST_F(HttpClientTest, RefusesHeadersThatCannotBeSent) {
     EXPECT_EQ(r.error().joined(), c.message);
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(CheckHeaderTest, AllowsOnlyWhatOneFieldLineCanCarry) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;  // "" when the header can be sent
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer ", ""},
+      {"X-Odd_Token.~!#$%&'*+-^`|", "v", ""},
+      {"X-Blanks", " \tinside and around\t ", ""},
+      {"X-Obs-Text", "caf\xc3\xa9 \xff", ""},
+      {"X-Empty", "", ""},
+      {"X-All-Visible", "!\"#/:;<=>?@[\\]{}~", ""},
+      {"Authorization", "Bearer se\r\ncret",
+       "invalid value for HTTP header Authorization"},
+      {"X-Lf", "a\nb", "invalid value for HTTP header X-Lf"},
+      {"X-Nul", std::string("a\0b", 3), "invalid value for HTTP header X-Nul"},
+      {"X-Control", "a\x01", "invalid value for HTTP header X-Control"},
+      {"X-Escape", "\x1b[0m", "invalid value for HTTP header X-Escape"},
+      {"X-Del", "a\x7f", "invalid value for HTTP header X-Del"},
+      {"", "x", "invalid HTTP header name \"\""},
+      {"Bad Name", "x", "invalid HTTP header name \"Bad Name\""},
+      {"Bad:Name", "x", "invalid HTTP header name \"Bad:Name\""},
+      {"X-Quote\"", "x", "invalid HTTP header name \"X-Quote\\\"\""},
+      {"X-\xc3\xa9", "x", "invalid HTTP header name \"X-\xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    Status s = check_header(c.name, c.value);
+    EXPECT_EQ(s.ok() ? "" : s.error().joined(), c.error) << c.name;
+  }
 }
 
 TEST_F(HttpClientTest, ReusesOneConnectionForRequestsInTurn) {
@@ -178,8 +212,8 @@ TEST_F(HttpClientTest, VerifiesTheServerAgainstTrustedRootsOnly) {
         {"SSL_CERT_FILE", server_.ca_file()}}},
   };
   for (const Case& c : cases) {
-    auto client =
-        CurlHttpClient::create({.max_workers = 1, .env = testing::fake_env(c.env)});
+    auto client = CurlHttpClient::create(
+        {.max_workers = 1, .env = testing::fake_env(c.env)});
     ASSERT_TRUE(client.ok()) << c.name;
     Result<HttpResponse> r = send(**client, get(server_.url("/a.txt")));
     ASSERT_FALSE(r.ok()) << c.name;
@@ -240,7 +274,7 @@ TEST_F(HttpClientTest, AcceptHeadCanDropTheResponseUnread) {
 
 TEST_F(HttpClientTest, UsesTheProxyOfItsOwnEnvironmentOnly) {
   const std::string dead_proxy =
-      "http://127.0.0.1:" + std::to_string(closed_port());
+      "http://127.0.0.1:" + std::to_string(testing::closed_port());
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -263,61 +297,6 @@ TEST_F(HttpClientTest, UsesTheProxyOfItsOwnEnvironmentOnly) {
     EXPECT_EQ(r.ok(), c.ok) << c.name;
   }
   unsetenv("https_proxy");
-}
-
-TEST(ProxyEnvTest, PicksTheProxyForEachScheme) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string http, https, no_proxy;
-  };
-  const Case cases[] = {
-      {"none", {}, "", "", ""},
-      {"lower case wins",
-       {{"http_proxy", "h"},
-        {"HTTP_PROXY", "H"},
-        {"https_proxy", "s"},
-        {"HTTPS_PROXY", "S"}},
-       "h",
-       "s",
-       ""},
-      {"upper case", {{"HTTP_PROXY", "H"}, {"HTTPS_PROXY", "S"}}, "H", "S", ""},
-      {"HTTP_PROXY ignored under CGI",
-       {{"HTTP_PROXY", "H"}, {"REQUEST_METHOD", "GET"}},
-       "",
-       "",
-       ""},
-      {"http_proxy kept under CGI",
-       {{"http_proxy", "h"}, {"REQUEST_METHOD", "GET"}},
-       "h",
-       "",
-       ""},
-      {"all as fallback",
-       {{"ALL_PROXY", "A"}, {"https_proxy", "s"}},
-       "A",
-       "s",
-       ""},
-      {"lower all wins",
-       {{"all_proxy", "a"}, {"ALL_PROXY", "A"}},
-       "a",
-       "a",
-       ""},
-      {"empty counts as unset",
-       {{"https_proxy", ""},
-        {"HTTPS_PROXY", "S"},
-        {"no_proxy", ""},
-        {"NO_PROXY", "n"}},
-       "",
-       "S",
-       "n"},
-      {"no_proxy", {{"no_proxy", "a.example,b"}}, "", "", "a.example,b"},
-  };
-  for (const Case& c : cases) {
-    ProxyEnv proxies = ProxyEnv::from_env(testing::fake_env(c.env));
-    EXPECT_EQ(proxies.proxy_for("http"), c.http) << c.name;
-    EXPECT_EQ(proxies.proxy_for("https"), c.https) << c.name;
-    EXPECT_EQ(proxies.no_proxy, c.no_proxy) << c.name;
-  }
 }
 
 TEST(HttpClientCreateTest, RefusesABadExtraCaFile) {
@@ -377,15 +356,8 @@ TEST_F(HttpClientTest, CancellingAnInFlightRequestEndsIt) {
       },
       boost::asio::bind_cancellation_slot(signal.slot(),
                                           boost::asio::detached));
-  boost::asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        Result<HttpResponse> r =
-            co_await client->send(get(server_.url("/await-stall")));
-        EXPECT_TRUE(r.ok());
-        signal.emit(boost::asio::cancellation_type::terminal);
-      },
-      boost::asio::detached);
+  once_stalled(io, *client,
+               [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   io.run();
   ASSERT_TRUE(stalled.has_value());
   ASSERT_FALSE(stalled->ok());
@@ -405,15 +377,7 @@ TEST_F(HttpClientTest, DestroyingTheClientCompletesPendingRequests) {
         stalled.emplace(co_await ref.send(get(server_.url("/a.txt?stall=1"))));
       },
       boost::asio::detached);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        Result<HttpResponse> r =
-            co_await client->send(get(server_.url("/await-stall")));
-        EXPECT_TRUE(r.ok());
-        client.reset();
-      },
-      boost::asio::detached);
+  once_stalled(io, ref, [&] { client.reset(); });
   io.run();
   ASSERT_TRUE(stalled.has_value());
   ASSERT_FALSE(stalled->ok());
@@ -440,13 +404,7 @@ TEST_F(HttpClientTest, DestroyingTheContextAbandonsPendingRequests) {
           resumed = true;
         },
         boost::asio::detached);
-    boost::asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          co_await client->send(get(server_.url("/await-stall")));
-          io.stop();
-        },
-        boost::asio::detached);
+    once_stalled(io, *client, [&] { io.stop(); });
     io.run();
     EXPECT_FALSE(frame_destroyed);
   }

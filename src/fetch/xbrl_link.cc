@@ -17,16 +17,6 @@ namespace json = boost::json;
 
 namespace {
 
-// HTAB and visible bytes (obs-text included) are all a header value holds;
-// CR, LF, NUL and other controls would split or end it.
-bool header_value_ok(std::string_view value) {
-  for (char ch : value) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 // A member of `v`, reading as null when `v` is no object or lacks it.
 const json::value& member(const json::value& v, std::string_view name) {
   static const json::value kNull;
@@ -59,7 +49,10 @@ boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
     std::string object_key) {
   const std::string failed =
       "XBRL download-link request failed for " + object_key;
-  if (!header_value_ok(api_key)) {
+  HttpHeader authorization{"Authorization", "Bearer " + api_key,
+                           /*sensitive=*/true};
+  // Checked here too, so that the message names the key as the culprit.
+  if (!check_header(authorization.name, authorization.value).ok()) {
     co_return Error("API key holds a character not allowed in a header value")
         .with_context(failed);
   }
@@ -69,8 +62,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(endpoint_url);
-  request.headers.push_back(
-      {"Authorization", "Bearer " + api_key, /*sensitive=*/true});
+  request.headers.push_back(std::move(authorization));
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::serialize(body);
   // No body is wanted from a refusal: 404 means not found whatever it says.

@@ -1,42 +1,33 @@
 #include "http/curl_http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
-#include "base/allocator.h"
+#include "async/pending_handler.h"
 #include "base/debug_quote.h"
-#include "base/decimal.h"
 #include "base/text.h"
-#include "http/root_certs.h"
+#include "base/thread_annotations.h"
+#include "http/proxy_env.h"
+#include "http/response_head.h"
 #include "memory/growable_block.h"
 
 namespace ad {
@@ -68,113 +59,6 @@ constexpr const char* kShutdownMessage =
     "HTTP client shut down before the request finished";
 constexpr const char* kDroppedMessage = "response dropped unread";
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// RFC 9110 token characters, for header names.
-bool is_token(std::string_view s) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-           (c >= 'A' && c <= 'Z') || kSpecials.find(c) != kSpecials.npos;
-  });
-}
-
-bool is_header_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
-}
-
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no certificate found";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-// Adds every certificate of the PEM `text` to `store`; returns how many.
-Result<int> add_pem_certs(X509_STORE* store, std::string_view text) {
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return Error(openssl_error_text());
-  STACK_OF(X509_INFO)* infos =
-      PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (infos == nullptr) return Error(openssl_error_text());
-  int added = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) {
-      ++added;
-    }
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  ERR_clear_error();
-  return added;
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Error::from_errno(err);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return bytes;
-}
-
-struct StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
-
-// The trusted roots: the embedded set plus the extra CA file, if named.
-Result<StorePtr> build_root_store(const EnvLookup& env) {
-  StorePtr store(X509_STORE_new());
-  if (!store) return Error("cannot create a certificate store");
-  // Matches curl's own default: a trusted intermediate may end a chain.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  Result<int> builtin = add_pem_certs(store.get(), builtin_root_certs_pem());
-  if (!builtin.ok() || *builtin == 0) {
-    return Error("the built-in root certificates cannot be loaded");
-  }
-  std::optional<std::string> extra = env(kExtraCaFileVar);
-  if (!extra || extra->empty()) return store;
-  Result<std::string> text = read_whole_file(*extra);
-  if (!text.ok()) {
-    return std::move(text).error().with_context(std::string(kExtraCaFileVar) +
-                                                ": cannot read " + *extra);
-  }
-  Result<int> added = add_pem_certs(store.get(), *text);
-  if (!added.ok()) {
-    return std::move(added).error().with_context(
-        std::string(kExtraCaFileVar) + ": invalid PEM file " + *extra);
-  }
-  if (*added == 0) {
-    return Error(std::string(kExtraCaFileVar) + ": no certificate in " +
-                 *extra);
-  }
-  return store;
-}
-
 // Runs after curl set keep-alive on a new socket and before connect().
 int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
@@ -197,56 +81,78 @@ CURLcode install_root_store(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
-// Type-erased completion of one `send`: the awaiting coroutine's handler
-// and a work-tracking executor keeping its context alive.
-class PendingOp {
+// What the network thread hands back for one request: the response, and
+// the bytes the memory budget had no room for when the body was given up
+// (0 unless it was), for `send` to wait for.
+struct Outcome {
+  Result<HttpResponse> response;
+  uint64_t wanted_memory = 0;
+};
+
+// The awaiting coroutine's PendingHandler behind a type that does not name
+// the handler's, so that one map can hold the waiters of every `send`.
+class Completion {
  public:
-  virtual ~PendingOp() = default;
-  // Hands `result` to the handler on its own executor.
-  virtual void post(Result<HttpResponse> result) = 0;
+  virtual ~Completion() = default;
+  virtual void deliver(Outcome outcome) = 0;
 };
 
 template <class Handler>
-class PendingOpImpl final : public PendingOp {
+class HandlerCompletion final : public Completion {
  public:
-  explicit PendingOpImpl(Handler handler)
-      : work_(boost::asio::prefer(
-            boost::asio::get_associated_executor(handler),
-            boost::asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  void post(Result<HttpResponse> result) override {
-    boost::asio::any_io_executor work = std::move(work_);
-    boost::asio::post(work, [handler = std::move(handler_),
-                             result = std::move(result)]() mutable {
-      // The slot's handler refers to the finished transfer; asio wants it
-      // gone before the completion runs.
-      boost::asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(result));
-    });
+  explicit HandlerCompletion(Handler handler) : pending_(std::move(handler)) {}
+  void deliver(Outcome outcome) override {
+    pending_.deliver(std::move(outcome));
   }
 
  private:
-  boost::asio::any_io_executor work_;
-  Handler handler_;
-};
-
-struct Transfer;
-
-// The tie between the pending requests and one execution context. Once the
-// context shuts down (`alive` false), nothing may be posted to it.
-struct ContextLink {
-  std::mutex mu;
-  bool alive = true;
-  std::unordered_set<Transfer*> pending;  // those holding a PendingOp
+  PendingHandler<Handler> pending_;
 };
 
 class Engine;
 
-// One request, from `prepare` to its completion. Shared by the network
-// thread (while active) and the cancellation slot (weakly).
-struct Transfer : std::enable_shared_from_this<Transfer> {
+// Names one transfer, never reused within the process. Whatever must reach
+// a transfer without owning it (a cancellation slot, a context link) holds
+// its id: one that finished meanwhile is simply not found, and a later
+// transfer can never be mistaken for it.
+using TransferId = uint64_t;
+
+TransferId next_transfer_id() {
+  static std::atomic<TransferId> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The tie between the pending requests and one execution context: the
+// waiting coroutines' completions, by transfer. Once the context shuts
+// down (`alive` false), nothing may be posted to it.
+struct ContextLink {
+  struct Waiter {
+    std::unique_ptr<Completion> completion;
+    // The engine to cancel the transfer on when the context goes away.
+    std::weak_ptr<Engine> engine;
+  };
+
+  Mutex mu;
+  bool alive AD_GUARDED_BY(mu) = true;
+  std::unordered_map<TransferId, Waiter> waiters AD_GUARDED_BY(mu);
+};
+
+// One request, from `prepare` to its completion.
+//
+// Ownership: one owner at a time, by unique_ptr: the `send` coroutine until
+// it starts the operation, then the submission queue, then the network
+// thread's active map; it is destroyed when it finishes (or, when the
+// client is shutting down, wherever it was refused). The cancellation slot
+// and the context link know it by `id` only. libcurl's callbacks get its
+// address, which stays valid while its easy handle is in the multi handle:
+// only an active transfer's is.
+struct Transfer {
+  Transfer() = default;
   ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const TransferId id = next_transfer_id();
 
   // Set before submission; then the network thread's alone.
   CURL* easy = nullptr;
@@ -255,31 +161,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string post_body;
   std::function<bool(const HttpResponseHead&)> accept_head;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::weak_ptr<Engine> engine;
+  // Set at initiation: where the waiter for this transfer is kept.
+  std::shared_ptr<ContextLink> link;
 
   // Network thread only, from the callbacks.
-  HttpResponseHead head;
-  bool head_done = false;
-  bool has_location = false;
+  ResponseHeadParser head;
   bool dropped = false;
   GrowableBlock body;
   // The bytes the budget had no room for when the body was given up.
   uint64_t wanted_memory = 0;
   std::string callback_error;
-
-  // Set at initiation; `op` is guarded by `link->mu`.
-  std::shared_ptr<ContextLink> link;
-  std::unique_ptr<PendingOp> op;
 };
 
 Transfer::~Transfer() {
-  std::unique_ptr<PendingOp> orphan;
-  if (link) {
-    std::lock_guard lock(link->mu);
-    link->pending.erase(this);
-    orphan = std::move(op);
-  }
-  orphan.reset();
   if (easy != nullptr) curl_easy_cleanup(easy);
   curl_slist_free_all(header_list);
 }
@@ -301,6 +195,15 @@ class ContextLinkService : public boost::asio::execution_context::service {
   std::shared_ptr<ContextLink> link_ = std::make_shared<ContextLink>();
 };
 
+// The network thread as a capability, so that the analysis checks that
+// its own state is touched only by code that runs on it: `run` holds it
+// for the thread's whole life.
+class AD_CAPABILITY("role") ThreadRole {
+ public:
+  void enter() AD_ACQUIRE() {}
+  void leave() AD_RELEASE() {}
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine() = default;
@@ -309,53 +212,65 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Any thread, once, before anything else.
   Status init(const HttpClientConfig& config);
 
-  // Builds the easy handle for `request` on the calling thread.
   // Builds the easy handle for `request` on the calling thread; the body
   // draws on `allowance`.
-  Result<std::shared_ptr<Transfer>> prepare(HttpRequest request,
+  Result<std::unique_ptr<Transfer>> prepare(HttpRequest request,
                                             Charge allowance);
 
   // The budget that holds the bodies, or null.
   const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
-  // Ties `transfer` to `handler` and hands it to the network thread.
+  // Any thread. Ties `transfer` to `handler` and hands it to the network
+  // thread.
   template <class Handler>
-  void start(std::shared_ptr<Transfer> transfer, Handler handler);
+  void start(std::unique_ptr<Transfer> transfer, Handler handler)
+      AD_EXCLUDES(mu_);
 
-  // Any thread. Asks the network thread to abort `transfer` if active.
-  void cancel(std::shared_ptr<Transfer> transfer);
+  // Any thread. Asks the network thread to abort transfer `id` if it is
+  // still active.
+  void cancel(TransferId id) AD_EXCLUDES(mu_);
 
-  // Finishes every transfer and joins the network thread. Idempotent.
-  void shutdown();
+  // Finishes every transfer and joins the network thread. Idempotent; any
+  // thread but the network thread.
+  void shutdown() AD_EXCLUDES(mu_);
 
  private:
-  void run();
-  void add(std::shared_ptr<Transfer> transfer);
-  void abort(Transfer& transfer, const char* message);
-  void collect_done();
-  void finish(std::shared_ptr<Transfer> transfer, Result<HttpResponse> result);
+  void run() AD_EXCLUDES(mu_);
+  void add(std::unique_ptr<Transfer> transfer) AD_REQUIRES(network_);
+  void abort(TransferId id, const char* message) AD_REQUIRES(network_);
+  void collect_done() AD_REQUIRES(network_);
+  // Any thread. Destroys `transfer`, then hands `outcome` to its waiter
+  // unless that is gone (its context shut down).
+  static void finish(std::unique_ptr<Transfer> transfer, Outcome outcome);
 
   ProxyEnv proxies_;
   std::shared_ptr<MemoryBudget> budget_;
   long time_limit_ms_ = 0;
-  StorePtr roots_;
+  X509StorePtr roots_;
   CURLSH* share_ = nullptr;
+  // curl_multi_wakeup is the one call other threads make on it.
   CURLM* multi_ = nullptr;
   std::thread thread_;
 
-  std::mutex mu_;  // guards the three below
-  std::vector<std::shared_ptr<Transfer>> submitted_;
-  std::vector<std::shared_ptr<Transfer>> cancelled_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> submitted_ AD_GUARDED_BY(mu_);
+  std::vector<TransferId> cancelled_ AD_GUARDED_BY(mu_);
+  bool stopping_ AD_GUARDED_BY(mu_) = false;
 
-  // Network thread only.
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  ThreadRole network_;
+  // Every transfer handed to libcurl, and the easy handle of each of them
+  // is in `multi_`.
+  std::unordered_map<TransferId, std::unique_ptr<Transfer>> active_
+      AD_GUARDED_BY(network_);
 };
 
 // Lives in the awaiting coroutine's cancellation slot.
 struct CancelRequest {
+  CancelRequest(std::weak_ptr<Engine> e, TransferId t)
+      : engine(std::move(e)), transfer(t) {}
+
   std::weak_ptr<Engine> engine;
-  std::weak_ptr<Transfer> transfer;
+  TransferId transfer;
 
   void operator()(boost::asio::cancellation_type type) {
     using boost::asio::cancellation_type;
@@ -363,31 +278,20 @@ struct CancelRequest {
                  cancellation_type::total)) == cancellation_type::none) {
       return;
     }
-    auto e = engine.lock();
-    auto t = transfer.lock();
-    if (e && t) e->cancel(std::move(t));
+    if (auto e = engine.lock()) e->cancel(transfer);
   }
 };
 
 void ContextLinkService::shutdown() {
-  std::vector<std::unique_ptr<PendingOp>> orphans;
-  std::vector<std::shared_ptr<Transfer>> abandoned;
+  std::unordered_map<TransferId, ContextLink::Waiter> orphans;
   {
-    std::lock_guard lock(link_->mu);
+    MutexLock lock(link_->mu);
     link_->alive = false;
-    for (Transfer* t : link_->pending) {
-      orphans.push_back(std::move(t->op));
-      // Empty when the transfer is already being destroyed.
-      if (auto owner = t->weak_from_this().lock()) {
-        abandoned.push_back(std::move(owner));
-      }
-    }
-    link_->pending.clear();
+    orphans.swap(link_->waiters);
   }
-  for (auto& t : abandoned) {
-    if (auto engine = t->engine.lock()) engine->cancel(t);
+  for (auto& [transfer, waiter] : orphans) {
+    if (auto engine = waiter.engine.lock()) engine->cancel(transfer);
   }
-  abandoned.clear();
   // Destroys the coroutines waiting in this context, unresumed, while the
   // context can still take the posts that their destruction makes.
   orphans.clear();
@@ -404,90 +308,26 @@ size_t give_up_body(Transfer& t, Status failure) {
   return 0;
 }
 
-// The body length that the head announces, if any. Every Content-Length
-// field, and every comma-separated value in one, must be the same number
-// of at most 64 bits: anything else leaves the body's end in doubt.
-Result<std::optional<uint64_t>> content_length(const HttpResponseHead& head) {
-  std::optional<uint64_t> length;
-  for (const auto& [name, value] : head.headers) {
-    if (!iequals(name, "content-length")) continue;
-    std::string_view rest = value;
-    for (;;) {
-      const size_t comma = rest.find(',');
-      std::optional<uint64_t> n =
-          parse_decimal(trim_blanks(rest.substr(0, comma)));
-      if (!n) {
-        return Error("malformed response: invalid Content-Length " +
-                     debug_quote(value));
-      }
-      if (length && *length != *n) {
-        return Error("malformed response: conflicting Content-Length values");
-      }
-      length = n;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return length;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  std::string_view line(data, length);
-  // Trailers after the final head are not part of it.
-  if (t.head_done) return length;
   try {
-    if (line.starts_with("HTTP/")) {
-      t.head = HttpResponseHead();
-      t.has_location = false;
-      size_t space = line.find(' ');
-      if (space != line.npos) {
-        std::string_view code = line.substr(space + 1, 3);
-        t.head.status = static_cast<long>(parse_decimal(code).value_or(0));
-      }
-      return length;
+    if (!t.head.feed(std::string_view(data, length))) return length;
+    if (t.accept_head && !t.accept_head(t.head.head())) {
+      t.dropped = true;
+      return 0;
     }
-    std::string_view field = trim_blanks(line);
-    if (field.empty()) {
-      // End of a head. Interim 1xx heads and redirects that curl is about
-      // to follow are not final.
-      if (t.head.status < 200) return length;
-      if (t.head.status >= 300 && t.head.status < 400 && t.has_location) {
-        return length;
-      }
-      t.head_done = true;
-      if (t.accept_head && !t.accept_head(t.head)) {
-        t.dropped = true;
-        return 0;
-      }
-      Result<std::optional<uint64_t>> announced = content_length(t.head);
-      if (!announced) {
-        t.callback_error = announced.error().joined();
-        return 0;
-      }
-      // The announced body is charged in full before a byte of it is read.
-      if (*announced) {
-        if (Status s = t.body.reserve_exactly(**announced); !s.ok()) {
-          return give_up_body(t, std::move(s));
-        }
-      }
-      return length;
+    Result<std::optional<uint64_t>> announced = t.head.content_length();
+    if (!announced) {
+      t.callback_error = announced.error().joined();
+      return 0;
     }
-    if ((line.front() == ' ' || line.front() == '\t') &&
-        !t.head.headers.empty()) {
-      // An obsolete folded continuation of the previous field.
-      std::string& value = t.head.headers.back().second;
-      value += ' ';
-      value += field;
-      return length;
+    // The announced body is charged in full before a byte of it is read.
+    if (*announced) {
+      if (Status s = t.body.reserve_exactly(**announced); !s.ok()) {
+        return give_up_body(t, std::move(s));
+      }
     }
-    size_t colon = field.find(':');
-    if (colon == field.npos) return length;
-    std::string_view name = field.substr(0, colon);
-    if (iequals(name, "location")) t.has_location = true;
-    t.head.headers.emplace_back(
-        std::string(name), std::string(trim_blanks(field.substr(colon + 1))));
     return length;
   } catch (const std::exception& e) {
     t.callback_error =
@@ -500,7 +340,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
   // Bodies of interim responses and followed redirects are discarded.
-  if (!t.head_done) return length;
+  if (!t.head.done()) return length;
   if (Status s = t.body.append(std::string_view(data, length)); !s.ok()) {
     return give_up_body(t, std::move(s));
   }
@@ -530,7 +370,7 @@ Status Engine::init(const HttpClientConfig& config) {
   proxies_ = ProxyEnv::from_env(env);
   budget_ = config.memory_budget;
   time_limit_ms_ = static_cast<long>(config.time_limit.count());
-  Result<StorePtr> roots = build_root_store(env);
+  Result<X509StorePtr> roots = build_root_store(env);
   if (!roots.ok()) return std::move(roots).error();
   roots_ = std::move(*roots);
 
@@ -558,15 +398,13 @@ Status Engine::init(const HttpClientConfig& config) {
 
 Engine::~Engine() {
   shutdown();
-  submitted_.clear();
-  cancelled_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
 void Engine::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     if (multi_ != nullptr) curl_multi_wakeup(multi_);
@@ -574,7 +412,7 @@ void Engine::shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request,
+Result<std::unique_ptr<Transfer>> Engine::prepare(HttpRequest request,
                                                   Charge allowance) {
   bool post = request.method == "POST";
   if (!post && request.method != "GET") {
@@ -598,7 +436,7 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request,
   curl_url_cleanup(parsed);
   if (url_code != CURLUE_OK) return Error(curl_url_strerror(url_code));
 
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_unique<Transfer>();
   t->url = std::move(request.url);
   t->post_body = std::move(request.body);
   t->accept_head = std::move(request.accept_head);
@@ -613,12 +451,8 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request,
   };
   bool lists_ok = true;
   for (const HttpHeader& h : request.headers) {
-    if (!is_token(h.name)) {
-      return Error("invalid HTTP header name " + debug_quote(h.name));
-    }
-    if (!is_header_value(h.value)) {
-      // The value itself is never shown: it may be a secret.
-      return Error("invalid value for HTTP header " + h.name);
+    if (Status s = check_header(h.name, h.value); !s.ok()) {
+      return std::move(s).error();
     }
     if (iequals(h.name, "accept")) has_accept = true;
     // "name;" is curl's way of sending a header with an empty value.
@@ -694,84 +528,91 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request,
 }
 
 template <class Handler>
-void Engine::start(std::shared_ptr<Transfer> t, Handler handler) {
+void Engine::start(std::unique_ptr<Transfer> t, Handler handler) {
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   auto executor = boost::asio::get_associated_executor(handler);
   boost::asio::execution_context& context =
       boost::asio::query(executor, boost::asio::execution::context);
   t->link = boost::asio::use_service<ContextLinkService>(context).link();
-  t->engine = weak_from_this();
+  const TransferId id = t->id;
   {
-    std::lock_guard lock(t->link->mu);
+    ContextLink& link = *t->link;
+    MutexLock lock(link.mu);
     // A context that is shutting down takes no new work.
-    if (!t->link->alive) return;
-    t->op = std::make_unique<PendingOpImpl<Handler>>(std::move(handler));
-    t->link->pending.insert(t.get());
+    if (!link.alive) return;
+    link.waiters.emplace(
+        id, ContextLink::Waiter{std::make_unique<HandlerCompletion<Handler>>(
+                                    std::move(handler)),
+                                weak_from_this()});
   }
   if (slot.is_connected()) {
-    slot.template emplace<CancelRequest>(weak_from_this(),
-                                         std::weak_ptr<Transfer>(t));
+    slot.template emplace<CancelRequest>(weak_from_this(), id);
   }
-  std::lock_guard lock(mu_);
-  if (stopping_) {
-    // Only reachable through misuse (sending on a client being destroyed);
-    // the transfer is dropped with its waiter.
-    return;
+  {
+    MutexLock lock(mu_);
+    if (!stopping_) {
+      submitted_.push_back(std::move(t));
+      curl_multi_wakeup(multi_);
+      return;
+    }
   }
-  submitted_.push_back(std::move(t));
-  curl_multi_wakeup(multi_);
+  // Only reachable through misuse (sending on a client being destroyed).
+  finish(std::move(t), {Error(kShutdownMessage)});
 }
 
-void Engine::cancel(std::shared_ptr<Transfer> t) {
-  std::lock_guard lock(mu_);
+void Engine::cancel(TransferId id) {
+  MutexLock lock(mu_);
   if (stopping_) return;
-  cancelled_.push_back(std::move(t));
+  cancelled_.push_back(id);
   curl_multi_wakeup(multi_);
 }
 
 void Engine::run() {
+  network_.enter();
   for (;;) {
-    std::vector<std::shared_ptr<Transfer>> submitted, cancelled;
+    std::vector<std::unique_ptr<Transfer>> submitted;
+    std::vector<TransferId> cancelled;
     bool stopping;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       submitted.swap(submitted_);
       cancelled.swap(cancelled_);
       stopping = stopping_;
     }
     if (stopping) {
-      for (auto& t : submitted) finish(std::move(t), Error(kShutdownMessage));
+      for (auto& t : submitted) finish(std::move(t), {Error(kShutdownMessage)});
       break;
     }
     for (auto& t : submitted) add(std::move(t));
-    for (auto& t : cancelled) abort(*t, kCancelledMessage);
+    for (TransferId id : cancelled) abort(id, kCancelledMessage);
     int running = 0;
     curl_multi_perform(multi_, &running);
     collect_done();
     curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
   }
-  while (!active_.empty()) abort(*active_.begin()->second, kShutdownMessage);
+  while (!active_.empty()) abort(active_.begin()->first, kShutdownMessage);
+  network_.leave();
 }
 
-void Engine::add(std::shared_ptr<Transfer> t) {
+void Engine::add(std::unique_ptr<Transfer> t) {
   // Set here, not in prepare: the share is the network thread's alone.
   curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
   CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
   if (rc != CURLM_OK) {
-    finish(std::move(t), Error(curl_multi_strerror(rc)));
+    finish(std::move(t), {Error(curl_multi_strerror(rc))});
     return;
   }
-  Transfer* key = t.get();
-  active_.emplace(key, std::move(t));
+  const TransferId id = t->id;
+  active_.emplace(id, std::move(t));
 }
 
-void Engine::abort(Transfer& transfer, const char* message) {
-  auto it = active_.find(&transfer);
+void Engine::abort(TransferId id, const char* message) {
+  auto it = active_.find(id);
   if (it == active_.end()) return;  // finished meanwhile
-  std::shared_ptr<Transfer> t = std::move(it->second);
+  std::unique_ptr<Transfer> t = std::move(it->second);
   active_.erase(it);
   curl_multi_remove_handle(multi_, t->easy);
-  finish(std::move(t), Error(message));
+  finish(std::move(t), {Error(message)});
 }
 
 void Engine::collect_done() {
@@ -780,81 +621,56 @@ void Engine::collect_done() {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode code = msg->data.result;
-    char* key = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &key);
-    auto it = active_.find(reinterpret_cast<Transfer*>(key));
+    char* address = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &address);
+    auto it = active_.find(reinterpret_cast<Transfer*>(address)->id);
     if (it == active_.end()) continue;
-    std::shared_ptr<Transfer> t = std::move(it->second);
+    std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
 
     // A transfer that ended well had its final head, whatever the parser
     // made of it (say a 3xx with a Location that curl chose not to follow).
-    if (code == CURLE_OK) t->head_done = true;
-    if (!t->head_done) {
-      finish(t, Error(transfer_error_text(*t, code)));
+    if (code != CURLE_OK && !t->head.done()) {
+      Error failure(transfer_error_text(*t, code));
+      finish(std::move(t), {std::move(failure)});
       continue;
     }
     HttpResponse response;
-    static_cast<HttpResponseHead&>(response) = std::move(t->head);
+    static_cast<HttpResponseHead&>(response) = t->head.take();
     char* effective = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective != nullptr ? effective : t->url;
     response.body = t->body.finish();
-    response.wanted_memory = t->wanted_memory;
     if (code != CURLE_OK) {
       response.body_status = Error(t->dropped && t->callback_error.empty()
                                        ? kDroppedMessage
                                        : transfer_error_text(*t, code));
     }
-    finish(t, std::move(response));
+    Outcome outcome{std::move(response), t->wanted_memory};
+    finish(std::move(t), std::move(outcome));
   }
 }
 
-void Engine::finish(std::shared_ptr<Transfer> t, Result<HttpResponse> result) {
-  if (t->easy != nullptr) {
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
-  }
-  std::unique_ptr<PendingOp> done;
-  {
-    std::lock_guard lock(t->link->mu);
-    t->link->pending.erase(t.get());
-    done = std::move(t->op);
-    // Under the lock: the context cannot shut down between the check and
-    // the post.
-    if (done && t->link->alive) done->post(std::move(result));
-  }
+void Engine::finish(std::unique_ptr<Transfer> t, Outcome outcome) {
+  const TransferId id = t->id;
+  std::shared_ptr<ContextLink> link = std::move(t->link);
+  // The connection goes back to the pool before the waiter resumes.
+  t.reset();
+  std::unique_ptr<Completion> done;
+  MutexLock lock(link->mu);
+  auto it = link->waiters.find(id);
+  if (it == link->waiters.end()) return;
+  done = std::move(it->second.completion);
+  link->waiters.erase(it);
+  // Under the lock: the context cannot shut down between the check and the
+  // post.
+  if (link->alive) done->deliver(std::move(outcome));
 }
 
 }  // namespace
 
 struct CurlHttpClient::Core : Engine {};
-
-ProxyEnv ProxyEnv::from_env(const EnvLookup& env) {
-  auto pick = [&](const char* lower, const char* upper) {
-    for (const char* name : {lower, upper}) {
-      if (name == nullptr) continue;
-      if (auto value = env(name); value && !value->empty()) return *value;
-    }
-    return std::string();
-  };
-  bool cgi = env("REQUEST_METHOD").has_value();
-  ProxyEnv out;
-  out.http = pick("http_proxy", cgi ? nullptr : "HTTP_PROXY");
-  out.https = pick("https_proxy", "HTTPS_PROXY");
-  out.all = pick("all_proxy", "ALL_PROXY");
-  out.no_proxy = pick("no_proxy", "NO_PROXY");
-  return out;
-}
-
-std::string ProxyEnv::proxy_for(std::string_view scheme) const {
-  const std::string* own = scheme == "http"    ? &http
-                           : scheme == "https" ? &https
-                                               : nullptr;
-  if (own != nullptr && !own->empty()) return *own;
-  return all;
-}
 
 CurlHttpClient::CurlHttpClient(std::shared_ptr<Core> core)
     : core_(std::move(core)) {}
@@ -874,7 +690,7 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
   Charge allowance;
   if (budget) allowance = std::move(*budget->try_take(0));
   for (;;) {
-    Result<std::shared_ptr<Transfer>> prepared =
+    Result<std::unique_ptr<Transfer>> prepared =
         core_->prepare(request, std::move(allowance));
     if (!prepared.ok()) co_return std::move(prepared).error();
     // Named, not temporaries of the co_await: see async/run_blocking.h.
@@ -884,19 +700,22 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
     };
     auto operation =
         boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                    void(Result<HttpResponse>)>(
-            std::move(initiation), boost::asio::use_awaitable);
-    Result<HttpResponse> result = co_await std::move(operation);
-    if (!result.ok() || result->wanted_memory == 0 || !budget) co_return result;
+                                    void(Outcome)>(std::move(initiation),
+                                                   boost::asio::use_awaitable);
+    Outcome outcome = co_await std::move(operation);
+    if (!outcome.response.ok() || outcome.wanted_memory == 0 || !budget) {
+      co_return std::move(outcome.response);
+    }
     // The body was given up for want of room: drop what arrived of it (its
     // bytes count against the budget too), and ask again once it fits.
-    const uint64_t wanted = std::exchange(result->wanted_memory, 0);
-    result->body = Buffer();
-    Result<Charge> room = co_await budget->reserve(wanted, request.held);
+    HttpResponse& response = *outcome.response;
+    response.body = Buffer();
+    Result<Charge> room =
+        co_await budget->reserve(outcome.wanted_memory, request.held);
     if (!room.ok()) {
-      result->body_status = std::move(room).error().with_context(
+      response.body_status = std::move(room).error().with_context(
           "response body does not fit in memory");
-      co_return result;
+      co_return std::move(outcome.response);
     }
     allowance = std::move(*room);
   }

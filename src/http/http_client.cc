@@ -1,7 +1,9 @@
 #include "http/http_client.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "base/debug_quote.h"
 #include "base/text.h"
 
 namespace ad {
@@ -20,6 +22,26 @@ Status HttpResponse::error_for_status() const {
   }
   if (status >= 500 && status <= 599) {
     return Error("HTTP server error " + status_text(status) + " for " + url);
+  }
+  return {};
+}
+
+Status check_header(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kTokenSpecials = "!#$%&'*+-.^_`|~";
+  auto token_char = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z') ||
+           kTokenSpecials.find(c) != kTokenSpecials.npos;
+  };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) {
+    return Error("invalid HTTP header name " + debug_quote(name));
+  }
+  auto value_byte = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == ' ' || c == '\t' || (c > 0x20 && c != 0x7f);
+  };
+  if (!std::all_of(value.begin(), value.end(), value_byte)) {
+    return Error("invalid value for HTTP header " + std::string(name));
   }
   return {};
 }

@@ -67,14 +67,20 @@ struct HttpResponse : HttpResponseHead {
   /// `accept_head`, a malformed Content-Length, a body that cannot fit the
   /// memory budget).
   Status body_status;
-  /// Within the client only: the bytes the memory budget had no room for
-  /// when the body was given up. 0 in every response that send returns.
-  uint64_t wanted_memory = 0;
 
   /// For a status of 400 to 599, an error naming the status and `url`;
   /// otherwise ok.
   Status error_for_status() const;
 };
+
+/// Whether a request header `name: value` can be sent as given: `name`
+/// an RFC 9110 token, `value` only visible ASCII, obs-text (bytes 0x80 and
+/// up), SP and HTAB, so never CR, LF, NUL or another control that would
+/// end or split the field. Blanks at either end are allowed and sent as
+/// they are ("Bearer " with an empty key). Fails with "invalid HTTP header
+/// name {name quoted}" or "invalid value for HTTP header {name}": never
+/// the value, which may be a secret. Pure; any thread.
+Status check_header(std::string_view name, std::string_view value);
 
 /// The standard reason phrase of `status` ("Not Found"), or nothing.
 std::optional<std::string_view> reason_phrase(long status);
