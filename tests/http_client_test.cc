@@ -1,8 +1,6 @@
 #include "http/curl_http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,19 +24,6 @@ HttpRequest get(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   return request;
-}
-
-// A loopback port that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -240,7 +225,7 @@ TEST_F(HttpClientTest, AcceptHeadCanDropTheResponseUnread) {
 
 TEST_F(HttpClientTest, UsesTheProxyOfItsOwnEnvironmentOnly) {
   const std::string dead_proxy =
-      "http://127.0.0.1:" + std::to_string(closed_port());
+      "http://127.0.0.1:" + std::to_string(testing::closed_port());
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
