@@ -11,27 +11,16 @@ file, and with 404 otherwise; a wrong key gets 401. Exits when its standard
 input reaches end of file or on SIGTERM.
 """
 
-import http.server
 import json
 import os
 import signal
-import socket
-import ssl
 import sys
-import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+import loopback_service  # noqa: E402
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.request.do_handshake()
-        super().setup()
-
+class Handler(loopback_service.Handler):
     def answer(self, status, body=b""):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -57,36 +46,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                     separators=(",", ":")).encode())
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+class Server(loopback_service.Server):
     # MAX_WORKERS clients connect at once; socketserver's backlog of 5 would
     # drop their SYNs and measure retransmission timers instead.
     request_queue_size = 4096
 
-    def handle_error(self, request, client_address):
-        pass
-
 
 def main():
     root, base_url, cert, key, api_key = sys.argv[1:6]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
     server.root = root
     server.base_url = base_url
     server.expected_auth = f"Bearer {api_key}"
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-
-    def exit_at_eof():
-        while sys.stdin.buffer.read(4096):
-            pass
-        os._exit(0)
-
-    threading.Thread(target=exit_at_eof, daemon=True).start()
-    print(f"listening on {server.server_address[1]}", flush=True)
-    server.serve_forever()
+    loopback_service.serve(server, cert, key)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #
 # Builds the program (BENCH_BUILD, RelWithDebInfo), generates the archive
 # (bench/gen_archive.py; cached by seed and size), starts nginx
-# (scripts/nginx_archive.sh) and the download-link service
+# (scripts/lib/common.sh) and the download-link service
 # (bench/link_service.py), runs every configuration BENCH_RUNS times in
 # alternation, and writes bench/RESULTS.md and bench/results.png
 # (bench/report.py). Every file is in the page cache when it is measured:
@@ -47,23 +47,15 @@ OUT=${BENCH_OUT:-$here}
 API_KEY=bench-key
 started=$EPOCHREALTIME
 
-log() { printf '== %s\n' "$*" >&2; }
-
-for tool in cmake ninja nginx curl aria2c zstd tar gnuplot python3 openssl timeout; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-[[ -x /usr/bin/time ]] || { echo "missing GNU time (/usr/bin/time)" >&2; exit 1; }
+# shellcheck source=scripts/lib/common.sh
+source "$repo/scripts/lib/common.sh"
+require_tools bench cmake ninja nginx curl aria2c zstd tar gnuplot python3 openssl timeout /usr/bin/time
 # Everything talks to 127.0.0.1 directly.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
 # 1. Build.
-if [[ ! -f $BUILD/build.ninja ]]; then
-  cmake -S "$repo" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAD_BUILD_TESTS=OFF -DAD_BUILD_BENCH=OFF >/dev/null
-fi
-log "building $BUILD/archive-downloader"
-cmake --build "$BUILD" --parallel "$CORES" --target archive-downloader >/dev/null
-bin=$BUILD/archive-downloader
+build_program "$BUILD" "$CORES"
+bin=$AD_PROGRAM
 
 # 2. Archive, cached by seed, size, generator and zstd version.
 gen_id=$( (cat "$here/gen_archive.py"; zstd --version) | sha1sum | cut -c1-10)
@@ -81,7 +73,6 @@ fi
 # 3. Servers.
 work=$(mktemp -d "$SCRATCH/ad-bench.XXXXXX")
 links_pid=
-source "$repo/scripts/nginx_archive.sh"
 cleanup() {
   nginx_archive_stop "$work/nginx" || true
   if [[ -n $links_pid ]]; then

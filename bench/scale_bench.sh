@@ -42,29 +42,16 @@ BUILD_DIR=${BUILD_DIR:-$repo/build-load}
 REPORT=${REPORT-$here/SCALE.md}
 KEEP=${KEEP:-0}
 
-for tool in nginx zstd openssl python3 /usr/bin/time cmake g++; do
-  command -v "$tool" >/dev/null || { echo "scale_bench: missing tool: $tool" >&2; exit 1; }
-done
-hard=$(ulimit -Hn)
-want=65536
-[[ $hard != unlimited && $hard -lt $want ]] && want=$hard
-ulimit -n "$want"
-
-log() { printf '== %s\n' "$*" >&2; }
-log "open-file limit raised to $want"
+# shellcheck source=scripts/lib/common.sh
+source "$repo/scripts/lib/common.sh"
+require_tools scale_bench nginx zstd openssl python3 /usr/bin/time cmake g++
+raise_open_files 65536
+log "open-file limit raised to $OPEN_FILES"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
-  log "configuring $BUILD_DIR"
-  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAD_BUILD_TESTS=OFF -DAD_BUILD_BENCH=OFF >/dev/null
-fi
-log "building archive-downloader in $BUILD_DIR"
-cmake --build "$BUILD_DIR" --parallel 2 --target archive-downloader >/dev/null
-bin=$BUILD_DIR/archive-downloader
+build_program "$BUILD_DIR" 2
+bin=$AD_PROGRAM
 
-# shellcheck source=scripts/nginx_archive.sh
-source "$repo/scripts/nginx_archive.sh"
 work=$(mktemp -d "${SCALE_TMPDIR:-/tmp}/scale-bench.XXXXXX")
 stall_pid=
 cleanup() {

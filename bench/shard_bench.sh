@@ -39,25 +39,15 @@ SEED=${SEED:-20240102}
 BUILD_DIR=${BUILD_DIR:-$repo/build-load}
 REPORT=${REPORT-$here/SHARDS.md}
 
-for tool in nginx zstd openssl python3 parallel /usr/bin/time cmake; do
-  command -v "$tool" >/dev/null || { echo "shard_bench: missing tool: $tool" >&2; exit 1; }
-done
-ulimit -n "$(ulimit -Hn)"
-
-log() { printf '== %s\n' "$*" >&2; }
+# shellcheck source=scripts/lib/common.sh
+source "$repo/scripts/lib/common.sh"
+require_tools shard_bench nginx zstd openssl python3 parallel /usr/bin/time cmake
+raise_open_files
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
-  log "configuring $BUILD_DIR"
-  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAD_BUILD_TESTS=OFF -DAD_BUILD_BENCH=OFF >/dev/null
-fi
-log "building archive-downloader in $BUILD_DIR"
-cmake --build "$BUILD_DIR" --parallel 2 --target archive-downloader >/dev/null
-export ARCHIVE_DOWNLOADER=$BUILD_DIR/archive-downloader
+build_program "$BUILD_DIR" 2
+export ARCHIVE_DOWNLOADER=$AD_PROGRAM
 
-# shellcheck source=scripts/nginx_archive.sh
-source "$repo/scripts/nginx_archive.sh"
 work=$(mktemp -d)
 cleanup() {
   nginx_archive_stop "$work/nginx"

@@ -68,17 +68,13 @@ find "$work/sub" -type f | sort
 
 echo "== xbrl mode: a download link from the (stand-in) link service, then the object"
 # The service runs until its standard input closes: feed it from a FIFO
-# that this script holds open.
+# that this script holds open. Its first line tells its port.
 mkfifo "$work/links.in"
-python3 tests/xbrl_service.py "$work/server.pem" "$work/server.key" \
-  "$work/links.jsonl" <"$work/links.in" >"$work/links.out" &
+exec {links_out}< <(exec python3 tests/xbrl_service.py "$work/server.pem" \
+  "$work/server.key" "$work/links.jsonl" <"$work/links.in")
 links=$!
 exec {hold}>"$work/links.in"
-for _ in $(seq 100); do
-  grep -q '^listening on' "$work/links.out" 2>/dev/null && break
-  sleep 0.1
-done
-line=$(head -n1 "$work/links.out")
+read -r line <&"$links_out"
 answer=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' \
   "{\"success\":true,\"data\":{\"download_url\":\"$base/xbrl/0000000000-24-000001.json.zst\"}}")
 export VELMARIK_XBRL_ENDPOINT="https://127.0.0.1:${line##* }/v3/get-s3-link?body=$answer"

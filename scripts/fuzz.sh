@@ -25,15 +25,23 @@ usage() {
   exit 2
 }
 
-# Runs per target in fixed mode: about 10 s each on this machine.
-declare -A fixed_runs=(
-  [decompress]=25000
-  [json_document]=1000000
-  [manifest]=200000
-  [metadata_size]=1000000
-  [tar_batch_writer]=150000
-  [tar_reader]=25000
-)
+# Per target: the runs of fixed mode (about 10 s each on this machine), and
+# the longest input (manifests run past the reader's 8192-byte buffer;
+# compressed inputs stay small so that a decompression bomb fits in memory).
+declare -A fixed_runs max_len
+targets=()
+while read -r target runs len; do
+  targets+=("$target")
+  fixed_runs[$target]=$runs
+  max_len[$target]=$len
+done <<'TABLE'
+decompress       25000    4096
+json_document    1000000  8192
+manifest         200000   20000
+metadata_size    1000000  1024
+tar_batch_writer 150000   8192
+tar_reader       25000    16384
+TABLE
 
 mode=${1:-}
 case "$mode" in
@@ -45,18 +53,6 @@ case "$mode" in
   *) usage ;;
 esac
 
-# Longest input per target: manifests run past the reader's 8192-byte buffer;
-# compressed inputs stay small so that a decompression bomb fits in memory.
-declare -A max_len=(
-  [decompress]=4096
-  [json_document]=8192
-  [manifest]=20000
-  [metadata_size]=1024
-  [tar_batch_writer]=8192
-  [tar_reader]=16384
-)
-targets=(decompress json_document manifest metadata_size tar_batch_writer
-  tar_reader)
 if [[ "$mode" == long ]] && (($# > 2)); then
   targets=("${@:3}")
   for target in "${targets[@]}"; do

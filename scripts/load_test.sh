@@ -37,35 +37,23 @@ NGINX_WORKERS=${NGINX_WORKERS:-2}
 BUILD_DIR=${BUILD_DIR:-$repo/build-load}
 KEEP=${KEEP:-0}
 
-for tool in nginx zstd openssl python3 /usr/bin/time cmake; do
-  command -v "$tool" >/dev/null || { echo "load_test: missing tool: $tool" >&2; exit 1; }
-done
+# shellcheck source=scripts/lib/common.sh
+source "$here/lib/common.sh"
+require_tools load_test nginx zstd openssl python3 /usr/bin/time cmake
 
-hard=$(ulimit -Hn)
-want=65536
-[[ $hard != unlimited && $hard -lt $want ]] && want=$hard
-ulimit -n "$want"
+raise_open_files 65536
+want=$OPEN_FILES
 need=$((2 * WORKERS + 64))
 if [[ $want -lt $need ]]; then
   echo "load_test: open-file limit $want is below $need for MAX_WORKERS $WORKERS" >&2
   exit 1
 fi
-
-log() { printf '== %s\n' "$*" >&2; }
 log "open-file limit raised to $want"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
-  log "configuring $BUILD_DIR"
-  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAD_BUILD_TESTS=OFF -DAD_BUILD_BENCH=OFF >/dev/null
-fi
-log "building archive-downloader in $BUILD_DIR"
-cmake --build "$BUILD_DIR" --parallel 2 --target archive-downloader >/dev/null
-bin=$BUILD_DIR/archive-downloader
+build_program "$BUILD_DIR" 2
+bin=$AD_PROGRAM
 
-# shellcheck source=scripts/nginx_archive.sh
-source "$here/nginx_archive.sh"
 work=$(mktemp -d "${LOAD_TMPDIR:-/tmp}/load-test.XXXXXX")
 cleanup() {
   nginx_archive_stop "$work/nginx"

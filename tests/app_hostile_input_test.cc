@@ -11,25 +11,21 @@
 #include <filesystem>
 #include <map>
 
-#include "test_server.h"
-#include "test_util.h"
+#include "app_fixture.h"
 #include "xbrl_service.h"
 
 namespace ad {
 namespace {
 
+using testing::kDate;
 using testing::zstd;
 
-constexpr const char* kDate = "2024-01-02";
 constexpr const char* kApiKey = "hostile-test-key";
 
-std::string record(const std::string& accession, const std::string& rest = "") {
-  return std::string("{\"filingDate\":\"") + kDate + "\",\"accession\":\"" +
-         accession + "\"" + rest + "}\n";
-}
+using testing::job_record;
 
 std::string complete(const std::string& path) {
-  return "{\"paths\":[\"" + path + "\"],\"type\":\"complete\"}\n";
+  return testing::complete_event({path});
 }
 
 std::string error_event(const std::string& accession, const std::string& chain,
@@ -92,30 +88,20 @@ else:
   return testing::read_file(dir / "out.tar");
 }
 
-class AppHostileInputTest : public ::testing::Test {
+class AppHostileInputTest : public testing::ArchiveFixture {
  protected:
   AppHostileInputTest() {
     std::filesystem::create_directories(tree_ / "work");
     std::filesystem::create_directories(tree_ / "sentinel");
     testing::write_file(tree_ / "sentinel/keep", "untouched");
-    std::filesystem::create_directories(archive_ / kDate);
-  }
-
-  // Serves `bytes` at `path` (relative to the archive root).
-  void serve(const std::string& path, const std::string& bytes) {
-    std::filesystem::path file = archive_.path() + "/" + path;
-    std::filesystem::create_directories(file.parent_path());
-    testing::write_file(file, bytes);
   }
 
   std::string out() const { return tree_ / "out"; }
   std::string sentinel() const { return tree_ / "sentinel"; }
 
   std::vector<std::string> env(const std::string& endpoint) const {
-    std::vector<std::string> e = {"VELMARIK_SGML_BASE_URL=" + server_.url(""),
-                                  "VELMARIK_TAR_BASE_URL=" + server_.url(""),
-                                  "VELMARIK_EXTRA_CA_FILE=" + server_.ca_file(),
-                                  std::string("VELMARIK_API_KEY=") + kApiKey};
+    std::vector<std::string> e = archive_env();
+    e.push_back(std::string("VELMARIK_API_KEY=") + kApiKey);
     if (!endpoint.empty()) e.push_back("VELMARIK_XBRL_ENDPOINT=" + endpoint);
     return e;
   }
@@ -126,8 +112,7 @@ class AppHostileInputTest : public ::testing::Test {
            "&body_file=" + testing::percent_encode(path);
   }
 
-  testing::TempDir tree_, archive_;
-  testing::TestServer server_{archive_.path()};
+  testing::TempDir tree_;
   std::shared_ptr<testing::XbrlService> service_ =
       testing::start_xbrl_service();
 };
@@ -243,7 +228,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"accession climbing into a sibling",
        "sgml",
-       record("../../sentinel/x"),
+       job_record("../../sentinel/x"),
        "none",
        "",
        0,
@@ -255,7 +240,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"'/' inside the accession",
        "sgml",
-       record("sub/A1"),
+       job_record("sub/A1"),
        "none",
        "",
        0,
@@ -264,7 +249,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {"2024-01-02/sub/A1.sgml"}},
       {"NUL escape in the accession",
        "sgml",
-       record("A1\\u0000x"),
+       job_record("A1\\u0000x"),
        "none",
        "",
        0,
@@ -275,7 +260,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"NUL escape in the file name",
        "range",
-       record("R1", range_end + ",\"filename\":\"a\\u0000b.zst\""),
+       job_record("R1", range_end + ",\"filename\":\"a\\u0000b.zst\""),
        "none",
        "",
        0,
@@ -285,7 +270,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"file name climbing into a sibling",
        "range",
-       record("R1", range_end + ",\"filename\":\"../../sentinel/y.zst\""),
+       job_record("R1", range_end + ",\"filename\":\"../../sentinel/y.zst\""),
        "none",
        "",
        0,
@@ -294,7 +279,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {"2024-01-02/R1/y"}},
       {"a manifest line of 8 MB",
        "sgml",
-       record("sub/A1", ",\"pad\":\"" + long_pad + "\""),
+       job_record("sub/A1", ",\"pad\":\"" + long_pad + "\""),
        "none",
        "",
        0,
@@ -303,7 +288,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {"2024-01-02/sub/A1.sgml"}},
       {"an accession of 1 MB",
        "sgml",
-       record(long_accession),
+       job_record(long_accession),
        "none",
        "",
        0,
@@ -327,7 +312,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"a start beyond 64 bits",
        "range",
-       record("R1", ",\"start\":18446744073709551616,\"end\":1"),
+       job_record("R1", ",\"start\":18446744073709551616,\"end\":1"),
        "none",
        "",
        1,
@@ -338,9 +323,9 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"the largest end",
        "range",
-       record("R1",
-              ",\"start\":0,\"end\":18446744073709551615,"
-              "\"filename\":\"f.zst\""),
+       job_record("R1",
+                  ",\"start\":0,\"end\":18446744073709551615,"
+                  "\"filename\":\"f.zst\""),
        "none",
        "",
        0,
@@ -354,7 +339,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"members named outside the output directory",
        "submission",
-       record("S1"),
+       job_record("S1"),
        "none",
        "",
        0,
@@ -365,7 +350,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
         "2024-01-02/S1/ok.txt"}},
       {"a member name too long for a file",
        "submission",
-       record("S2"),
+       job_record("S2"),
        "none",
        "",
        0,
@@ -377,7 +362,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"a member name too long for a batch",
        "submission",
-       record("S2"),
+       job_record("S2"),
        "0",
        "",
        0,
@@ -388,7 +373,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"a member larger than the archive",
        "submission",
-       record("S3"),
+       job_record("S3"),
        "none",
        "",
        0,
@@ -397,7 +382,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"a member size of 2^63 - 1",
        "submission",
-       record("S4"),
+       job_record("S4"),
        "none",
        "",
        0,
@@ -406,7 +391,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"a link answer nested 200 deep",
        "xbrl",
-       record("X1"),
+       job_record("X1"),
        "none",
        testing::xbrl_service_url(*service_, 200, deep_answer),
        1,
@@ -418,7 +403,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"a link answer of 32 MB",
        "xbrl",
-       record("X1"),
+       job_record("X1"),
        "none",
        endpoint_with_body_file(tree_ / "work/huge-answer.json"),
        0,
@@ -427,7 +412,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {"2024-01-02/X1.json"}},
       {"an XBRL object nested 200 deep",
        "xbrl",
-       record("X1"),
+       job_record("X1"),
        "none",
        link_to(url("deep.json.zst")),
        1,
@@ -438,7 +423,7 @@ TEST_F(AppHostileInputTest, NothingEscapesAndEveryRunEndsWithItsMessage) {
        {}},
       {"an XBRL object of 32 MB",
        "xbrl",
-       record("X1"),
+       job_record("X1"),
        "none",
        link_to(url("big.json.zst")),
        0,
@@ -480,7 +465,7 @@ TEST_F(AppHostileInputTest, RefusedNameFailsItsFilingAlone) {
         python_tar(
             {{"a.txt.zst", zstd("first")}, {"b.txt.zst", zstd("second")}}));
   testing::write_file(tree_ / "work/jobs.jsonl",
-                      record("S1") + record("S2") + record("OK"));
+                      job_record("S1") + job_record("S2") + job_record("OK"));
   const std::string no_file_name = error_event(
       "S1",
       in_json(

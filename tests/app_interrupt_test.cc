@@ -10,15 +10,13 @@
 #include <filesystem>
 #include <map>
 
-#include "test_server.h"
-#include "test_util.h"
+#include "app_fixture.h"
 
 namespace ad {
 namespace {
 
+using testing::kDate;
 using testing::zstd;
-
-constexpr const char* kDate = "2024-01-02";
 
 std::string document(const std::string& accession) {
   // Larger than a page, so that an entry is more than one write's worth.
@@ -27,48 +25,33 @@ std::string document(const std::string& accession) {
   return body;
 }
 
-class AppInterruptTest : public ::testing::Test {
+class AppInterruptTest : public testing::ArchiveFixture {
  protected:
   AppInterruptTest() {
-    std::filesystem::create_directories(archive_ / kDate);
     for (const char* accession : {"A1", "A2", "A3", "HOLD"}) {
-      testing::write_file(archive_ / object(accession),
-                          zstd(document(accession)));
+      serve(object(accession), zstd(document(accession)));
     }
     // Nothing ever releases the held request.
-    testing::write_file(archive_ / ".script.json",
-                        "{\"/" + object("HOLD") + "\":\"hold=1\"}");
+    script({{object("HOLD"), "hold=1"}});
   }
 
   static std::string object(const std::string& accession) {
-    return std::string(kDate) + "/" + accession + ".sgml.zst";
-  }
-
-  std::vector<std::string> env() const {
-    return {"VELMARIK_SGML_BASE_URL=" + server_.url(""),
-            "VELMARIK_EXTRA_CA_FILE=" + server_.ca_file()};
+    return std::string("/") + kDate + "/" + accession + ".sgml.zst";
   }
 
   bool requested(const std::string& accession) const {
     for (const auto& request : server_.requests()) {
-      if (request.at("path").as_string() == "/" + object(accession)) {
-        return true;
-      }
+      if (request.at("path").as_string() == object(accession)) return true;
     }
     return false;
   }
-
-  testing::TempDir archive_, work_;
-  testing::TestServer server_{archive_.path()};
 };
 
 TEST_F(AppInterruptTest, EndsByTheSignalWithWholeOutput) {
   // One filing at a time: A1 and A2 finish, HOLD waits for ever, A3 is next.
-  testing::write_file(work_ / "jobs.jsonl",
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n"
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"HOLD\"}\n"
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A3\"}\n");
+  const std::string jobs =
+      write_jobs(testing::job_record("A1") + testing::job_record("A2") +
+                 testing::job_record("HOLD") + testing::job_record("A3"));
   const std::vector<std::string> done = {"A1", "A2"};
   for (const char* cap : {"none", "10485760"}) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
@@ -78,13 +61,12 @@ TEST_F(AppInterruptTest, EndsByTheSignalWithWholeOutput) {
           work_ / (std::string(cap) + "-" + std::to_string(sig) + "-out");
       const std::string batch = out + "/batch_000001.tar";
       testing::ChildProcess child(
-          {AD_BINARY, "sgml", work_ / "jobs.jsonl", out, "1", "1", "true", cap},
-          env());
+          {AD_BINARY, "sgml", jobs, out, "1", "1", "true", cap}, archive_env());
       for (const std::string& accession : done) {
         const std::string path =
             tar ? batch : out + "/" + kDate + "/" + accession + ".sgml";
-        EXPECT_EQ(child.read_line(),
-                  "{\"paths\":[\"" + path + "\"],\"type\":\"complete\"}");
+        EXPECT_EQ(child.read_line().value_or("") + "\n",
+                  testing::complete_event({path}));
       }
       child.send_signal(sig);
       testing::ProcessResult r = child.wait();
@@ -129,25 +111,22 @@ TEST_F(AppInterruptTest, EndsByTheSignalWithWholeOutput) {
 }
 
 TEST_F(AppInterruptTest, SignalsIgnoredByTheParentStayIgnored) {
-  testing::write_file(
-      work_ / "jobs.jsonl",
-      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
-      "{\"filingDate\":\"2024-01-02\",\"accession\":\"HOLD\"}\n");
+  const std::string jobs =
+      write_jobs(testing::job_record("A1") + testing::job_record("HOLD"));
   const std::string out = work_ / "out";
   // As nohup leaves it: SIGHUP ignored across exec.
   testing::ChildProcess child(
-      {"sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", AD_BINARY, "sgml",
-       work_ / "jobs.jsonl", out, "1", "1", "true", "none"},
-      env());
+      {"sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", AD_BINARY, "sgml", jobs,
+       out, "1", "1", "true", "none"},
+      archive_env());
   const std::string d = out + "/" + kDate + "/";
-  EXPECT_EQ(child.read_line(),
-            "{\"paths\":[\"" + d + "A1.sgml\"],\"type\":\"complete\"}");
+  EXPECT_EQ(child.read_line().value_or("") + "\n",
+            testing::complete_event({d + "A1.sgml"}));
   child.send_signal(SIGHUP);
   testing::release_held_requests(server_);
   testing::ProcessResult r = child.wait();
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"paths\":[\"" + d + "HOLD.sgml\"],\"type\":\"complete\"}\n");
+  EXPECT_EQ(r.out, testing::complete_event({d + "HOLD.sgml"}));
   EXPECT_EQ(testing::read_file(d + "HOLD.sgml"), document("HOLD"));
 }
 

@@ -89,7 +89,12 @@ uint64_t peak_rss_bytes(const std::string& err) {
 }
 #endif
 
-TEST(AppMemoryTest, BombsFailAloneWithinTheBudget) {
+// The number of unsized bombs as the parameter, so that ctest runs the
+// three side by side.
+class AppMemoryTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(AppMemoryTest, BombsFailAloneWithinTheBudget) {
+  const int bombs = GetParam();
   testing::TempDir archive, work;
   std::filesystem::create_directories(archive / kDate);
   const std::string unsized = zero_bomb(uint64_t{1} << 30, false);
@@ -114,74 +119,72 @@ TEST(AppMemoryTest, BombsFailAloneWithinTheBudget) {
   testing::TestServer server(archive.path());
   testing::write_file(work / "ca.pem", testing::read_file(server.ca_file()));
 
-  for (int bombs : {2, 8, 64}) {
-    SCOPED_TRACE(std::to_string(bombs) + " bombs");
-    std::vector<std::string> accessions{"SIZEDBOMB"};
-    for (int i = 0; i < bombs; ++i) {
-      const std::string name = "BOMB" + std::to_string(i);
-      put(name, unsized);
-      accessions.push_back(name);
-    }
-    for (const auto& [accession, plain] : good) accessions.push_back(accession);
-    std::string manifest;
-    for (const std::string& accession : accessions) {
-      manifest += std::string("{\"filingDate\":\"") + kDate +
-                  "\",\"accession\":\"" + accession + "\"}\n";
-    }
-    testing::write_file(work / "jobs.jsonl", manifest);
-    const std::string out = work / ("out" + std::to_string(bombs));
-
-    auto r = testing::run_process(
-        {"/usr/bin/time", "-f", "maxrss_kb=%M", AD_BINARY, "sgml",
-         work / "jobs.jsonl", out, std::to_string(accessions.size()), "2",
-         "true", "none"},
-        std::vector<std::string>{
-            "VELMARIK_SGML_BASE_URL=" + server.url(""),
-            "VELMARIK_EXTRA_CA_FILE=" + work / "ca.pem",
-            "VELMARIK_MEMORY_BUDGET=" + std::to_string(kBudget)});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-
-    std::map<std::string, std::string> errors;
-    size_t complete = 0;
-    for (const std::string& line : testing::split_lines(r.out)) {
-      auto event = boost::json::parse(line).as_object();
-      if (event.at("type") == "complete") {
-        ++complete;
-        continue;
-      }
-      std::string message(event.at("message").as_string());
-      const size_t start = message.find("accession=") + 10;
-      errors[message.substr(start, message.find(':') - start)] = message;
-    }
-    EXPECT_EQ(complete, good.size()) << r.out;
-    EXPECT_EQ(errors.size(), static_cast<size_t>(bombs) + 1) << r.out;
-    // A bomb fails when it outgrows the budget, or, when the other bombs'
-    // bodies leave it less, when it is the greediest of the jobs waiting.
-    for (const auto& [accession, message] : errors) {
-      EXPECT_TRUE(accession.find("BOMB") != std::string::npos) << message;
-      EXPECT_TRUE(message.ends_with("the memory budget of " +
-                                    std::to_string(kBudget) +
-                                    " bytes (VELMARIK_MEMORY_BUDGET)"))
-          << message;
-    }
-    EXPECT_NE(errors["SIZEDBOMB"].find(": 1073741824 bytes exceed"),
-              std::string::npos)
-        << "a recorded size is refused before decoding: "
-        << errors["SIZEDBOMB"];
-    for (const auto& [accession, plain] : good) {
-      EXPECT_TRUE(testing::read_file(out + "/" + kDate + "/" + accession +
-                                     ".sgml") == plain)
-          << accession;
-    }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Sanitizers keep freed memory in quarantine and add shadow memory.
-    const uint64_t peak = peak_rss_bytes(r.err);
-    std::cout << "[ measure  ] " << bombs << " bombs: peak RSS " << (peak >> 20)
-              << " MiB, budget " << (kBudget >> 20) << " MiB\n";
-    EXPECT_LE(peak, kBudget + kOverhead);
-#endif
+  std::vector<std::string> accessions{"SIZEDBOMB"};
+  for (int i = 0; i < bombs; ++i) {
+    const std::string name = "BOMB" + std::to_string(i);
+    put(name, unsized);
+    accessions.push_back(name);
   }
+  for (const auto& [accession, plain] : good) accessions.push_back(accession);
+  std::string manifest;
+  for (const std::string& accession : accessions) {
+    manifest += std::string("{\"filingDate\":\"") + kDate +
+                "\",\"accession\":\"" + accession + "\"}\n";
+  }
+  testing::write_file(work / "jobs.jsonl", manifest);
+  const std::string out = work / ("out" + std::to_string(bombs));
+
+  auto r = testing::run_process(
+      {"/usr/bin/time", "-f", "maxrss_kb=%M", AD_BINARY, "sgml",
+       work / "jobs.jsonl", out, std::to_string(accessions.size()), "2", "true",
+       "none"},
+      std::vector<std::string>{
+          "VELMARIK_SGML_BASE_URL=" + server.url(""),
+          "VELMARIK_EXTRA_CA_FILE=" + work / "ca.pem",
+          "VELMARIK_MEMORY_BUDGET=" + std::to_string(kBudget)});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+
+  std::map<std::string, std::string> errors;
+  size_t complete = 0;
+  for (const std::string& line : testing::split_lines(r.out)) {
+    auto event = boost::json::parse(line).as_object();
+    if (event.at("type") == "complete") {
+      ++complete;
+      continue;
+    }
+    std::string message(event.at("message").as_string());
+    const size_t start = message.find("accession=") + 10;
+    errors[message.substr(start, message.find(':') - start)] = message;
+  }
+  EXPECT_EQ(complete, good.size()) << r.out;
+  EXPECT_EQ(errors.size(), static_cast<size_t>(bombs) + 1) << r.out;
+  // A bomb fails when it outgrows the budget, or, when the other bombs'
+  // bodies leave it less, when it is the greediest of the jobs waiting.
+  for (const auto& [accession, message] : errors) {
+    EXPECT_TRUE(accession.find("BOMB") != std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("the memory budget of " +
+                                  std::to_string(kBudget) +
+                                  " bytes (VELMARIK_MEMORY_BUDGET)"))
+        << message;
+  }
+  EXPECT_NE(errors["SIZEDBOMB"].find(": 1073741824 bytes exceed"),
+            std::string::npos)
+      << "a recorded size is refused before decoding: " << errors["SIZEDBOMB"];
+  for (const auto& [accession, plain] : good) {
+    EXPECT_TRUE(testing::read_file(out + "/" + kDate + "/" + accession +
+                                   ".sgml") == plain)
+        << accession;
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory in quarantine and add shadow memory.
+  const uint64_t peak = peak_rss_bytes(r.err);
+  std::cout << "[ measure  ] " << bombs << " bombs: peak RSS " << (peak >> 20)
+            << " MiB, budget " << (kBudget >> 20) << " MiB\n";
+  EXPECT_LE(peak, kBudget + kOverhead);
+#endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Bombs, AppMemoryTest, ::testing::Values(2, 8, 64));
 
 TEST(AppDescriptorTest, FewDescriptorsKeepFewerInFlight) {
   testing::TempDir archive, work;

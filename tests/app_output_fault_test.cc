@@ -12,15 +12,14 @@
 #include <map>
 #include <optional>
 
-#include "test_server.h"
-#include "test_util.h"
+#include "app_fixture.h"
 
 namespace ad {
 namespace {
 
+using testing::kDate;
 using testing::zstd;
 
-constexpr const char* kDate = "2024-01-02";
 constexpr uint64_t kBigSize = 1 << 20;
 // Room for the small documents and a batch of them, not for the big one.
 constexpr int kDiskKib = 256;
@@ -56,20 +55,18 @@ enum class Fault {
   kReaderGone,
 };
 
-class AppOutputFaultTest : public ::testing::Test {
+class AppOutputFaultTest : public testing::ArchiveFixture {
  protected:
   AppOutputFaultTest() {
-    std::filesystem::create_directories(archive_ / kDate);
     for (const char* accession : {"A1", "A2"}) {
-      testing::write_file(archive_ / path(accession),
-                          zstd(document(accession)));
+      serve(path(accession), zstd(document(accession)));
     }
     // Not zstd, so stored as fetched.
-    testing::write_file(archive_ / path("BIG"), document("BIG"));
+    serve(path("BIG"), document("BIG"));
   }
 
   static std::string path(const std::string& accession) {
-    return std::string(kDate) + "/" + accession + ".sgml.zst";
+    return std::string("/") + kDate + "/" + accession + ".sgml.zst";
   }
 
   static std::string document(const std::string& accession) {
@@ -78,22 +75,13 @@ class AppOutputFaultTest : public ::testing::Test {
     for (uint64_t i = 0; i < kBigSize; ++i) big += char('a' + i * 7 % 26);
     return big;
   }
-
-  std::vector<std::string> env() const {
-    return {"VELMARIK_SGML_BASE_URL=" + server_.url(""),
-            "VELMARIK_EXTRA_CA_FILE=" + server_.ca_file()};
-  }
-
-  testing::TempDir archive_, work_;
-  testing::TestServer server_{archive_.path()};
 };
 
 TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
   // One job at a time, in manifest order: A1, then BIG, then A2.
-  testing::write_file(work_ / "jobs.jsonl",
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"BIG\"}\n"
-                      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n");
+  const std::string jobs =
+      write_jobs(testing::job_record("A1") + testing::job_record("BIG") +
+                 testing::job_record("A2"));
   struct Case {
     std::string name;
     Fault fault;
@@ -149,11 +137,11 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     SCOPED_TRACE(c.name + ", TAR_MAX_BYTES " + c.cap);
     const std::string out = work_ / (std::to_string(&c - cases) + "-out");
     const bool tar = c.cap != "none";
-    std::vector<std::string> argv = {
-        AD_BINARY, "sgml", work_ / "jobs.jsonl", out, "1", "1", "true", c.cap};
+    std::vector<std::string> argv = {AD_BINARY, "sgml", jobs,   out,
+                                     "1",       "1",    "true", c.cap};
     std::string report = c.report;
     std::optional<Tmpfs> disk;
-    testing::write_file(archive_ / ".script.json", "{}");
+    script({});
     switch (c.fault) {
       case Fault::kFullDisk:
         disk.emplace(out, "size=" + std::to_string(kDiskKib) + "k");
@@ -189,12 +177,11 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
         argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
         break;
       case Fault::kReaderGone:
-        testing::write_file(archive_ / ".script.json",
-                            "{\"/" + path("BIG") + "\":\"hold=1\"}");
+        script({{path("BIG"), "hold=1"}});
         break;
     }
 
-    testing::ChildProcess child(argv, env());
+    testing::ChildProcess child(argv, archive_env());
     std::string events;
     if (c.fault == Fault::kReaderGone) {
       auto first = child.read_line();
@@ -213,8 +200,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     for (const std::string& accession : c.events) {
       std::string where =
           tar ? batch : out + "/" + kDate + "/" + accession + ".sgml";
-      expected_events +=
-          "{\"paths\":[\"" + where + "\"],\"type\":\"complete\"}\n";
+      expected_events += testing::complete_event({where});
     }
     EXPECT_EQ(events, expected_events);
 

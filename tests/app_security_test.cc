@@ -9,24 +9,22 @@
 #include <filesystem>
 #include <functional>
 
-#include "test_server.h"
-#include "test_util.h"
+#include "app_fixture.h"
 #include "xbrl_service.h"
 
 namespace ad {
 namespace {
 
+using testing::kDate;
 using testing::zstd;
 
-constexpr const char* kDate = "2024-01-02";
 constexpr const char* kApiKey = "SECRET-key-9d1e";
 const char* const kAccessions[] = {"X1", "X2"};
 
 std::string manifest(const std::string& extra = "") {
   std::string text;
   for (const char* accession : kAccessions) {
-    text += std::string("{\"filingDate\":\"") + kDate + "\",\"accession\":\"" +
-            accession + "\"" + extra + "}\n";
+    text += testing::job_record(accession, extra);
   }
   return text;
 }
@@ -49,15 +47,13 @@ std::string redirecting(const testing::XbrlService& service,
          "?location=" + testing::percent_encode(target);
 }
 
-class AppSecurityTest : public ::testing::Test {
+class AppSecurityTest : public testing::ArchiveFixture {
  protected:
   AppSecurityTest() {
-    std::filesystem::create_directories(archive_ / kDate);
-    testing::write_file(archive_ / "facts.json.zst", zstd("{\"facts\":1}"));
+    serve("facts.json.zst", zstd("{\"facts\":1}"));
     for (const char* accession : kAccessions) {
-      testing::write_file(
-          archive_ / (std::string(kDate) + "/" + accession + ".sgml.zst"),
-          zstd("<SGML/>"));
+      serve(std::string(kDate) + "/" + accession + ".sgml.zst",
+            zstd("<SGML/>"));
     }
   }
 
@@ -71,15 +67,11 @@ class AppSecurityTest : public ::testing::Test {
                              const std::vector<std::string>& env,
                              const std::string& jobs = manifest()) {
     std::filesystem::remove_all(out());
-    testing::write_file(work_ / "jobs.jsonl", jobs);
     return testing::run_downloader(
-        {mode, work_ / "jobs.jsonl", out(), "2", "1", "true", "none"}, env);
+        {mode, write_jobs(jobs), out(), "2", "1", "true", "none"}, env);
   }
 
   std::string out() const { return work_ / "out"; }
-
-  testing::TempDir archive_, work_;
-  testing::TestServer server_{archive_.path()};
 };
 
 // The key reaches the endpoint and nothing else, also when the service

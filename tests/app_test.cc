@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "test_server.h"
-#include "test_util.h"
+#include "app_fixture.h"
 #include "xbrl_service.h"
 
 namespace ad {
@@ -23,41 +22,30 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-class AppTest : public ::testing::Test {
+class AppTest : public testing::ArchiveFixture {
  protected:
   AppTest() {
-    std::filesystem::create_directories(archive_ / "2024-01-02");
     for (const char* acc : {"A1", "A2", "A3"}) {
-      testing::write_file(
-          archive_ / ("2024-01-02/" + std::string(acc) + ".sgml.zst"),
-          zstd("<SGML>" + std::string(acc) + "</SGML>"));
+      serve("2024-01-02/" + std::string(acc) + ".sgml.zst",
+            zstd("<SGML>" + std::string(acc) + "</SGML>"));
     }
     member_ = zstd("<html>doc</html>");
-    testing::write_file(
-        archive_ / "2024-01-02/A1.tar",
-        std::string(512, 'h') + member_ + std::string(100, 't'));
-    server_.emplace(archive_.path());
-  }
-
-  std::vector<std::string> env() const {
-    return {"VELMARIK_SGML_BASE_URL=" + server_->url(""),
-            "VELMARIK_TAR_BASE_URL=" + server_->url(""),
-            "VELMARIK_EXTRA_CA_FILE=" + server_->ca_file()};
+    serve("2024-01-02/A1.tar",
+          std::string(512, 'h') + member_ + std::string(100, 't'));
   }
 
   testing::ProcessResult run(const std::string& mode,
                              const std::string& manifest,
                              const std::string& cap,
-                             const std::string& workers = "2") {
-    testing::write_file(work_ / "jobs.jsonl", manifest);
+                             const std::string& workers = "2",
+                             const std::string& decompress = "true") {
     return testing::run_downloader(
-        {mode, work_ / "jobs.jsonl", out(), workers, "2", "true", cap}, env());
+        {mode, write_jobs(manifest), out(), workers, "2", decompress, cap},
+        archive_env());
   }
   std::string out() const { return work_ / "out"; }
 
-  testing::TempDir archive_, work_;
   std::string member_;
-  std::optional<testing::TestServer> server_;
 };
 
 const char* kSgmlManifest =
@@ -71,7 +59,7 @@ TEST_F(AppTest, SgmlToPlainFiles) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string d = out() + "/2024-01-02/";
-  std::string missing = server_->url("/2024-01-02/NOPE.sgml.zst");
+  std::string missing = server_.url("/2024-01-02/NOPE.sgml.zst");
   std::vector<std::string> complete, errors;
   for (const auto& e : split_lines(r.out)) {
     (e.find("\"type\":\"error\"") == std::string::npos ? complete : errors)
@@ -161,21 +149,18 @@ TEST_F(AppTest, ServerFaultsInSgmlMode) {
       {"CUT", big.substr(0, 20)},
   };
   for (const auto& [acc, bytes] : files) {
-    testing::write_file(
-        archive_ / ("2024-01-02/" + std::string(acc) + ".sgml.zst"), bytes);
+    serve("2024-01-02/" + std::string(acc) + ".sgml.zst", bytes);
   }
-  testing::write_file(archive_ / ".script.json",
-                      "{\"/2024-01-02/E500.sgml.zst\":\"status=500\","
-                      "\"/2024-01-02/E204.sgml.zst\":\"status=204\"}");
+  script({{"/2024-01-02/E500.sgml.zst", "status=500"},
+          {"/2024-01-02/E204.sgml.zst", "status=204"}});
   std::string manifest;
   for (const char* acc : {"A1", "E404", "E500", "E204", "CUT", "A2"}) {
-    manifest += "{\"filingDate\":\"2024-01-02\",\"accession\":\"" +
-                std::string(acc) + "\"}\n";
+    manifest += testing::job_record(acc);
   }
   auto r = run("sgml", manifest, "none", "4");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   auto url = [&](const char* acc) {
-    return server_->url("/2024-01-02/" + std::string(acc) + ".sgml.zst");
+    return server_.url("/2024-01-02/" + std::string(acc) + ".sgml.zst");
   };
   auto by = events_by_accession(r.out, out() + "/2024-01-02/");
   EXPECT_EQ(by.size(), 6u) << r.out;
@@ -202,16 +187,13 @@ TEST_F(AppTest, ServerFaultsInRangeMode) {
   const char* accs[] = {"OK",     "R200",   "RCR", "RNOCR",
                         "RASCII", "RSHORT", "R416"};
   for (const char* acc : accs) {
-    testing::write_file(archive_ / ("2024-01-02/" + std::string(acc) + ".tar"),
-                        archive);
+    serve("2024-01-02/" + std::string(acc) + ".tar", archive);
   }
-  testing::write_file(
-      archive_ / ".script.json",
-      "{\"/2024-01-02/R200.tar\":\"ignore_range=1\","
-      "\"/2024-01-02/RCR.tar\":\"content_range=bytes%200-8/100\","
-      "\"/2024-01-02/RNOCR.tar\":\"no_content_range=1\","
-      "\"/2024-01-02/RASCII.tar\":\"content_range=bytes%200-9/%E9\","
-      "\"/2024-01-02/RSHORT.tar\":\"short=1\"}");
+  script({{"/2024-01-02/R200.tar", "ignore_range=1"},
+          {"/2024-01-02/RCR.tar", "content_range=bytes%200-8/100"},
+          {"/2024-01-02/RNOCR.tar", "no_content_range=1"},
+          {"/2024-01-02/RASCII.tar", "content_range=bytes%200-9/%E9"},
+          {"/2024-01-02/RSHORT.tar", "short=1"}});
   std::string manifest;
   for (const char* acc : accs) {
     bool past_end = std::string(acc) == "R416";
@@ -220,12 +202,10 @@ TEST_F(AppTest, ServerFaultsInRangeMode) {
                 (past_end ? "100000,\"end\":100010" : "0,\"end\":10") +
                 ",\"filename\":\"f\"}\n";
   }
-  testing::write_file(work_ / "jobs.jsonl", manifest);
-  auto r = testing::run_downloader(
-      {"range", work_ / "jobs.jsonl", out(), "3", "1", "false", "none"}, env());
+  auto r = run("range", manifest, "none", "3", "false");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   auto url = [&](const char* acc) {
-    return server_->url("/2024-01-02/" + std::string(acc) + ".tar");
+    return server_.url("/2024-01-02/" + std::string(acc) + ".tar");
   };
   auto by = events_by_accession(r.out, out() + "/2024-01-02/");
   EXPECT_EQ(by.size(), 7u) << r.out;
@@ -250,8 +230,7 @@ TEST_F(AppTest, ServerFaultsInRangeMode) {
 }
 
 TEST_F(AppTest, EventsFollowCompletionOrder) {
-  testing::write_file(archive_ / ".script.json",
-                      "{\"/2024-01-02/A1.sgml.zst\":\"delay=1\"}");
+  script({{"/2024-01-02/A1.sgml.zst", "delay=1"}});
   // A1 answers late: with two in flight A2 finishes first; with one at a
   // time the manifest order holds.
   const std::string manifest =
@@ -302,20 +281,16 @@ TEST_F(AppTest, MetadataAndSubmissionModes) {
 TEST_F(AppTest, XbrlRunsKeepTheKeySecret) {
   const std::string key = "SECRET-key-4242";
   auto service = testing::start_xbrl_service();
-  std::filesystem::create_directories(archive_ / "objects");
-  testing::write_file(archive_ / "objects/facts.json.zst",
-                      zstd("{\"facts\":[1,2]}"));
-  const std::string object = server_->url("/objects/facts.json.zst");
-  const std::string manifest =
-      "{\"filingDate\":\"2024-01-02\",\"accession\":\"X1\"}\n"
-      "{\"filingDate\":\"2024-01-02\",\"accession\":\"X2\"}\n";
-  testing::write_file(work_ / "jobs.jsonl", manifest);
+  serve("objects/facts.json.zst", zstd("{\"facts\":[1,2]}"));
+  const std::string object = server_.url("/objects/facts.json.zst");
+  const std::string jobs =
+      write_jobs(testing::job_record("X1") + testing::job_record("X2"));
   auto run_xbrl = [&](const std::string& endpoint) {
-    std::vector<std::string> e = env();
+    std::vector<std::string> e = archive_env();
     e.push_back("VELMARIK_API_KEY=" + key);
     e.push_back("VELMARIK_XBRL_ENDPOINT=" + endpoint);
     return testing::run_downloader(
-        {"xbrl", work_ / "jobs.jsonl", out(), "2", "2", "true", "none"}, e);
+        {"xbrl", jobs, out(), "2", "2", "true", "none"}, e);
   };
   std::string d = out() + "/2024-01-02/";
   std::vector<testing::ProcessResult> runs;
@@ -366,7 +341,7 @@ TEST_F(AppTest, XbrlRunsKeepTheKeySecret) {
     EXPECT_EQ(testing::request_header(request, "authorization"),
               "Bearer " + key);
   }
-  for (const auto& request : server_->requests()) {
+  for (const auto& request : server_.requests()) {
     EXPECT_EQ(boost::json::serialize(request).find(key), std::string::npos);
   }
 }

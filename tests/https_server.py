@@ -48,11 +48,9 @@ answers for URLs that the caller cannot add a query to.
 """
 
 import fcntl
-import http.server
 import json
 import os
 import socket
-import ssl
 import struct
 import sys
 import termios
@@ -60,19 +58,16 @@ import threading
 import time
 import urllib.parse
 
+import loopback_service
+
 stall_started = threading.Event()
 released = threading.Event()
 log_lock = threading.Lock()
 
 
 def parse_query(query):
-    params = {}
-    for pair in query.split("&"):
-        if not pair:
-            continue
-        key, _, value = pair.partition("=")
-        params[key] = urllib.parse.unquote_to_bytes(value).decode("latin-1")
-    return params
+    return {key: value.decode("latin-1")
+            for key, value in loopback_service.parse_query(query).items()}
 
 
 def parse_range(header, size):
@@ -98,21 +93,7 @@ def scripted(root, path):
     return parse_query(script.get(path, ""))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        # The handshake runs here, on the connection's own thread. Without
-        # TCP_NODELAY the body, written after the head, would wait for the
-        # client's delayed acknowledgement.
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.do_handshake()
-        super().setup()
-
+class Handler(loopback_service.Handler):
     def record(self):
         entry = {
             "method": self.command,
@@ -304,37 +285,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(status, body, headers)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # Clients hang up mid-answer on purpose (dropped responses,
-        # cancellations, failed TLS checks); that is no server fault.
-        pass
-
-
-def exit_when_parent_goes():
-    while sys.stdin.buffer.read(4096):
-        pass
-    os._exit(0)
-
-
 def main():
     root, cert, key, log_path = sys.argv[1:5]
-    server = Server(("127.0.0.1", 0), Handler)
-    if cert != "-":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        if sys.argv[5:6] == ["no-tickets"]:
-            context.num_tickets = 0
-            context.options |= ssl.OP_NO_TICKET
-        server.socket = context.wrap_socket(server.socket, server_side=True,
-                                            do_handshake_on_connect=False)
+    server = loopback_service.Server(("127.0.0.1", 0), Handler)
     server.root = root
     server.log_path = log_path
-    threading.Thread(target=exit_when_parent_goes, daemon=True).start()
-    print(f"listening on {server.server_address[1]}", flush=True)
-    server.serve_forever()
+    if cert == "-":
+        cert = key = None
+    loopback_service.serve(server, cert, key,
+                           tickets=sys.argv[5:6] != ["no-tickets"])
 
 
 if __name__ == "__main__":

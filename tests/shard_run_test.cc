@@ -111,77 +111,82 @@ std::string failed_accession(const boost::json::object& event) {
   return message.substr(label.size(), message.find(": ") - label.size());
 }
 
+// TAR_MAX_BYTES as the parameter, so that ctest runs both side by side.
+class ShardOutputTest : public ShardRunTest,
+                        public ::testing::WithParamInterface<std::string> {};
+
 // One event per manifest line, from the shard that holds the line, and
 // every document stored once, in that shard's own OUTPUT_DIR: as plain
 // files, and as tar batches (whose names every shard starts afresh).
-TEST_F(ShardRunTest, EveryFilingOnceAcrossFourShards) {
-  for (const std::string cap : {"none", "4096"}) {
-    SCOPED_TRACE("TAR_MAX_BYTES " + cap);
-    std::filesystem::remove_all(root());
-    auto r = shard_run(manifest_, cap);
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    auto shard_of = shard_of_accession(manifest_);
+TEST_P(ShardOutputTest, EveryFilingOnceAcrossFourShards) {
+  const std::string cap = GetParam();
+  auto r = shard_run(manifest_, cap);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto shard_of = shard_of_accession(manifest_);
 
-    std::map<std::string, int> events_of;  // by accession
-    size_t complete = 0;
-    std::set<std::string> batches;  // relative to the run's root
-    for (const auto& [tag, event] : tagged_events(r.out)) {
-      if (event.at("type") == "error") {
-        std::string acc = failed_accession(event);
-        ++events_of[acc];
-        EXPECT_EQ(tag, shard_of[acc]) << acc;
-        EXPECT_FALSE(documents_.contains(acc)) << boost::json::serialize(event);
-        continue;
-      }
-      ASSERT_EQ(event.at("type"), "complete") << boost::json::serialize(event);
-      ++complete;
-      const auto& paths = event.at("paths").as_array();
-      ASSERT_EQ(paths.size(), 1u);
-      std::string path(paths[0].as_string());
-      EXPECT_EQ(path.rfind(tag + "/", 0), 0u) << path;
-      if (cap == "none") {
-        std::string acc = std::filesystem::path(path).stem();
-        ++events_of[acc];
-        EXPECT_EQ(tag, shard_of[acc]) << acc;
-        EXPECT_EQ(path, tag + "/2024-01-02/" + acc + ".sgml");
-      } else {
-        batches.insert(path);
-      }
+  std::map<std::string, int> events_of;  // by accession
+  size_t complete = 0;
+  std::set<std::string> batches;  // relative to the run's root
+  for (const auto& [tag, event] : tagged_events(r.out)) {
+    if (event.at("type") == "error") {
+      std::string acc = failed_accession(event);
+      ++events_of[acc];
+      EXPECT_EQ(tag, shard_of[acc]) << acc;
+      EXPECT_FALSE(documents_.contains(acc)) << boost::json::serialize(event);
+      continue;
     }
-
+    ASSERT_EQ(event.at("type"), "complete") << boost::json::serialize(event);
+    ++complete;
+    const auto& paths = event.at("paths").as_array();
+    ASSERT_EQ(paths.size(), 1u);
+    std::string path(paths[0].as_string());
+    EXPECT_EQ(path.rfind(tag + "/", 0), 0u) << path;
     if (cap == "none") {
-      std::vector<std::string> expected = {"joblog"};
-      for (int k = 0; k < kShards; ++k) {
-        expected.push_back(shard_name(k) + ".jsonl");
-      }
-      for (const auto& [acc, text] : documents_) {
-        std::string path = shard_of[acc] + "/2024-01-02/" + acc + ".sgml";
-        expected.push_back(path);
-        EXPECT_EQ(testing::read_file(root() + "/" + path), text) << acc;
-      }
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(testing::files_under(root()), expected);
+      std::string acc = std::filesystem::path(path).stem();
+      ++events_of[acc];
+      EXPECT_EQ(tag, shard_of[acc]) << acc;
+      EXPECT_EQ(path, tag + "/2024-01-02/" + acc + ".sgml");
     } else {
-      // Documents by accession, from every batch of every shard.
-      std::map<std::string, std::string> stored;
-      for (const auto& batch : batches) {
-        for (auto& [name, bytes] : testing::tar_members(root() + "/" + batch)) {
-          std::string acc = std::filesystem::path(name).stem();
-          EXPECT_EQ(name, "2024-01-02/" + acc + ".sgml");
-          EXPECT_EQ(batch.substr(0, batch.find('/')), shard_of[acc]) << acc;
-          EXPECT_TRUE(stored.emplace(acc, std::move(bytes)).second)
-              << acc << " stored twice";
-          ++events_of[acc];
-        }
-      }
-      EXPECT_EQ(stored, documents_);
+      batches.insert(path);
     }
-    EXPECT_EQ(complete, documents_.size());
-    EXPECT_EQ(events_of.size(), static_cast<size_t>(kFilings));
-    for (const auto& [acc, n] : events_of) EXPECT_EQ(n, 1) << acc;
   }
+
+  if (cap == "none") {
+    std::vector<std::string> expected = {"joblog"};
+    for (int k = 0; k < kShards; ++k) {
+      expected.push_back(shard_name(k) + ".jsonl");
+    }
+    for (const auto& [acc, text] : documents_) {
+      std::string path = shard_of[acc] + "/2024-01-02/" + acc + ".sgml";
+      expected.push_back(path);
+      EXPECT_EQ(testing::read_file(root() + "/" + path), text) << acc;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testing::files_under(root()), expected);
+  } else {
+    // Documents by accession, from every batch of every shard.
+    std::map<std::string, std::string> stored;
+    for (const auto& batch : batches) {
+      for (auto& [name, bytes] : testing::tar_members(root() + "/" + batch)) {
+        std::string acc = std::filesystem::path(name).stem();
+        EXPECT_EQ(name, "2024-01-02/" + acc + ".sgml");
+        EXPECT_EQ(batch.substr(0, batch.find('/')), shard_of[acc]) << acc;
+        EXPECT_TRUE(stored.emplace(acc, std::move(bytes)).second)
+            << acc << " stored twice";
+        ++events_of[acc];
+      }
+    }
+    EXPECT_EQ(stored, documents_);
+  }
+  EXPECT_EQ(complete, documents_.size());
+  EXPECT_EQ(events_of.size(), static_cast<size_t>(kFilings));
+  for (const auto& [acc, n] : events_of) EXPECT_EQ(n, 1) << acc;
 }
+
+INSTANTIATE_TEST_SUITE_P(TarMaxBytes, ShardOutputTest,
+                         ::testing::Values("none", "4096"),
+                         [](const auto& info) { return info.param; });
 
 // A shard whose process fails makes the whole run fail, naming the shard;
 // the other shards run to their end.

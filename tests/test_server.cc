@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,30 +20,9 @@ extern char** environ;
 
 namespace ad::testing {
 
-namespace {
-
-// The same certificates the demo uses, made by the same script.
-void make_certs(const std::string& dir, const std::string& ca_name,
-                const std::string& names = "DNS:localhost,IP:127.0.0.1") {
-  std::filesystem::create_directories(dir);
-  ProcessResult r = run_process(
-      {"bash", std::string(AD_TESTS_DIR) + "/../scripts/make_certs.sh", dir,
-       ca_name, names});
-  if (r.exit_status != 0) {
-    throw std::runtime_error("make_certs.sh failed: " + r.err);
-  }
-}
-
-}  // namespace
-
 const TestCerts& test_certs() {
-  // Made once and kept until the binary exits.
-  static TempDir* dir = new TempDir;
   static const TestCerts certs = [] {
-    const std::string d = dir->path();
-    make_certs(d + "/main", "test-ca");
-    make_certs(d + "/other", "other-ca");
-    make_certs(d + "/other-host", "other-host-ca", "DNS:other.example");
+    const std::string d = AD_TEST_CERTS_DIR;
     return TestCerts{d + "/main/ca.pem",          d + "/main/server.pem",
                      d + "/main/server.key",      d + "/other/ca.pem",
                      d + "/other/server.pem",     d + "/other/server.key",
@@ -163,30 +141,39 @@ void release_held_requests(const TestServer& server) {
   ASSERT_TRUE(r.ok()) << r.error().joined();
 }
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket (with `flags`) bound to a free loopback port, which goes to
+// `port`; -1 when there is none.
+int bind_loopback(int flags, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    *port = ntohs(addr.sin_port);
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int closed_port() {
+  int port = 0;
+  int fd = bind_loopback(SOCK_CLOEXEC, &port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 Canary::Canary() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  fd_ = bind_loopback(SOCK_NONBLOCK | SOCK_CLOEXEC, &port_);
+  if (fd_ < 0 || listen(fd_, 16) != 0) {
     throw std::runtime_error("cannot listen on loopback");
   }
-  port_ = ntohs(addr.sin_port);
 }
 
 Canary::~Canary() { close(fd_); }

@@ -19,11 +19,11 @@
 
 namespace ad::testing {
 
-/// Certificates for the tests, made once per test binary with the openssl
-/// command: a CA and a server certificate for localhost and 127.0.0.1 signed
-/// by it; a second CA and its own server certificate for the same names,
-/// which the tests never trust; a third CA and its server certificate for
-/// other.example only. Throws std::runtime_error when openssl fails.
+/// The certificates the build made for the tests (tests/CMakeLists.txt): a
+/// CA and a server certificate for localhost and 127.0.0.1 signed by it; a
+/// second CA and its own server certificate for the same names, which the
+/// tests never trust; a third CA and its server certificate for
+/// other.example only.
 struct TestCerts {
   std::string ca_file;
   std::string server_cert;

@@ -17,39 +17,17 @@ percent-decoded to bytes):
   location=U   a redirect to U
 """
 
-import http.server
 import json
-import os
-import socket
-import ssl
 import sys
 import threading
 import urllib.parse
 
+import loopback_service
+
 log_lock = threading.Lock()
 
 
-def parse_query(query):
-    params = {}
-    for pair in query.split("&"):
-        if not pair:
-            continue
-        key, _, value = pair.partition("=")
-        params[key] = urllib.parse.unquote_to_bytes(value)
-    return params
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.request.do_handshake()
-        super().setup()
-
+class Handler(loopback_service.Handler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
@@ -62,7 +40,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with log_lock, open(self.server.log_path, "a") as log:
             log.write(json.dumps(entry) + "\n")
 
-        params = parse_query(urllib.parse.urlsplit(self.path).query)
+        query = urllib.parse.urlsplit(self.path).query
+        params = loopback_service.parse_query(query)
         location = params.get("location")
         status = int(params.get("status", b"307" if location else b"200"))
         answer = params.get("body", b"")
@@ -81,31 +60,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # Clients drop refused answers unread on purpose.
-        pass
-
-
-def exit_when_parent_goes():
-    while sys.stdin.buffer.read(4096):
-        pass
-    os._exit(0)
-
-
 def main():
     cert, key, log_path = sys.argv[1:4]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
+    server = loopback_service.Server(("127.0.0.1", 0), Handler)
     server.log_path = log_path
-    threading.Thread(target=exit_when_parent_goes, daemon=True).start()
-    print(f"listening on {server.server_address[1]}", flush=True)
-    server.serve_forever()
+    loopback_service.serve(server, cert, key)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,16 @@
 backlog and then hear nothing, so every request of the program stays
 pending. Prints "listening on PORT", runs until its standard input closes."""
 
+import os
 import socket
 import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests"))
+import loopback_service  # noqa: E402
 
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 s.listen(4096)
-print(f"listening on {s.getsockname()[1]}", flush=True)
-sys.stdin.read()
+loopback_service.announce(s.getsockname()[1])
+threading.Event().wait()
