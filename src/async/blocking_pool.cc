@@ -10,18 +10,18 @@ BlockingPool::BlockingPool(size_t max_threads)
 BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::submit(std::function<void()> work) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(std::move(work));
-  if (idle_ >= queue_.size() || live_ >= max_threads_) {
+  if (idle_ >= queue_.size() || started_ >= max_threads_) {
     cv_.notify_one();
     return;
   }
   try {
     threads_.emplace_back([this] { worker_loop(); });
-    ++live_;
+    ++started_;
   } catch (const std::system_error&) {
     // Out of threads: the ones we have will drain the queue.
-    if (live_ == 0) {
+    if (started_ == 0) {
       queue_.pop_back();
       throw;
     }
@@ -30,36 +30,41 @@ void BlockingPool::submit(std::function<void()> work) {
 }
 
 void BlockingPool::worker_loop() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      while (queue_.empty() && !stopping_) cv_.wait(mu_);
       --idle_;
       continue;
     }
     auto work = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     try {
       work();
     } catch (...) {
     }
-    lock.lock();
+    mu_.lock();
   }
-  --live_;
+  mu_.unlock();
 }
 
 void BlockingPool::join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
+}
+
+size_t BlockingPool::threads_started() const {
+  MutexLock lock(mu_);
+  return started_;
 }
 
 }  // namespace ad

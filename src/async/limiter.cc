@@ -1,6 +1,7 @@
 #include "async/limiter.h"
 
-#include <mutex>
+#include "async/wait_queue.h"
+#include "base/thread_annotations.h"
 
 namespace ad {
 namespace limiter_detail {
@@ -15,14 +16,12 @@ struct State {
   static void give_back(const std::shared_ptr<State>& self) {
     std::shared_ptr<Waiter> next;
     {
-      std::lock_guard lock(self->mu);
-      if (self->closed || self->waiters.empty()) {
+      MutexLock lock(self->mu);
+      if (self->waiters.empty()) {
         ++self->available;
         return;
       }
-      next = std::move(self->waiters.front());
-      self->waiters.pop_front();
-      next->queued = false;
+      next = self->waiters.pop_front();
     }
     next->complete(Permit(self));
   }
@@ -31,16 +30,15 @@ struct State {
                       std::shared_ptr<Waiter> waiter) {
     bool closed_now;
     {
-      std::lock_guard lock(self->mu);
-      closed_now = self->closed;
+      MutexLock lock(self->mu);
+      closed_now = self->waiters.closed();
       if (!closed_now) {
         // A count above zero means the queue is empty: give_back serves
         // waiters before counting.
         if (self->available > 0) {
           --self->available;
         } else {
-          waiter->queued = true;
-          waiter->position = self->waiters.insert(self->waiters.end(), waiter);
+          self->waiters.push(std::move(waiter));
           return;
         }
       }
@@ -54,29 +52,24 @@ struct State {
 
   static void cancel(State& self, Waiter& waiter) {
     {
-      std::lock_guard lock(self.mu);
-      if (!waiter.queued) return;
-      self.waiters.erase(waiter.position);
-      waiter.queued = false;
+      MutexLock lock(self.mu);
+      if (!self.waiters.remove(waiter)) return;
     }
     waiter.complete(Error(kCancelled));
   }
 
   void close() {
-    std::list<std::shared_ptr<Waiter>> failed;
+    WaitQueue<Waiter>::List failed;
     {
-      std::lock_guard lock(mu);
-      closed = true;
-      for (auto& waiter : waiters) waiter->queued = false;
-      failed.swap(waiters);
+      MutexLock lock(mu);
+      failed = waiters.close();
     }
     for (auto& waiter : failed) waiter->complete(Error(kClosed));
   }
 
-  mutable std::mutex mu;
-  uint64_t available;
-  bool closed = false;
-  std::list<std::shared_ptr<Waiter>> waiters;
+  mutable Mutex mu;
+  uint64_t available AD_GUARDED_BY(mu);
+  WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
 };
 
 void enqueue(const std::shared_ptr<State>& state,
@@ -110,7 +103,7 @@ Limiter::~Limiter() { close(); }
 void Limiter::close() { state_->close(); }
 
 uint64_t Limiter::available() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->available;
 }
 

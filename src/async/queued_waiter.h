@@ -12,11 +12,13 @@
 
 namespace ad {
 
-/// A coroutine waiting in the queue of a shared resource (a limiter's
+template <class W>
+class WaitQueue;
+
+/// A coroutine waiting in the WaitQueue of a shared resource (a limiter's
 /// permits, the memory budget's room) for an `R`; `Self` is the resource's
-/// waiter type, derived from this one, which its queue holds. The resource's
-/// state owns the queue, guards `queued` and `position` with its mutex, and
-/// completes each waiter at most once, without that mutex held, from any
+/// waiter type, derived from this one, which its queue holds. The resource
+/// completes each waiter at most once, without its mutex held, from any
 /// thread.
 template <class R, class Self>
 class QueuedWaiter {
@@ -25,8 +27,11 @@ class QueuedWaiter {
   /// Resumes the waiter with `result` by posting to its executor.
   virtual void complete(R result) = 0;
 
-  bool queued = false;
-  typename std::list<std::shared_ptr<Self>>::iterator position;
+ private:
+  friend class WaitQueue<Self>;
+  // Kept by the queue, under the resource's mutex.
+  bool queued_ = false;
+  typename std::list<std::shared_ptr<Self>>::iterator position_;
 };
 
 namespace queued_waiter_detail {

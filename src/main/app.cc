@@ -58,7 +58,7 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   if (!client) return std::move(client).error();
   context->client = std::move(*client);
   context->limiter = std::make_shared<Limiter>(s.decomp_workers);
-  context->pool = &runtime.blocking();
+  context->pool = &runtime.start_blocking(s.decomp_workers);
   context->api_key = std::move(s.api_key);
   context->mode = s.mode;
   context->decompress = s.decompress;

@@ -1,10 +1,11 @@
 #include "main/runtime.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 namespace ad {
 
@@ -12,9 +13,7 @@ namespace asio = boost::asio;
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
   try {
-    unsigned n = std::thread::hardware_concurrency();
-    auto workers = std::make_unique<asio::thread_pool>(n == 0 ? 1 : n);
-    return std::unique_ptr<Runtime>(new Runtime(std::move(workers)));
+    return std::unique_ptr<Runtime>(new Runtime());
   } catch (const std::system_error& e) {
     return Error(e.what());
   } catch (const std::bad_alloc&) {
@@ -22,10 +21,11 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
   }
 }
 
-Runtime::Runtime(std::unique_ptr<asio::thread_pool> workers)
-    : workers_(std::move(workers)) {}
-
 Runtime::~Runtime() { shutdown(); }
+
+BlockingPool& Runtime::start_blocking(uint64_t permits) {
+  return blocking_.emplace(std::min<uint64_t>(permits, kMaxBlockingThreads));
+}
 
 Status Runtime::block_on(asio::awaitable<Status> task) {
   std::optional<Status> result;
@@ -49,12 +49,7 @@ Status Runtime::block_on(asio::awaitable<Status> task) {
 }
 
 void Runtime::shutdown() {
-  blocking_.join();
-  if (workers_) {
-    workers_->stop();
-    workers_->join();
-    workers_.reset();
-  }
+  if (blocking_) blocking_->join();
 }
 
 }  // namespace ad

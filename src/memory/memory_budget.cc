@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "async/wait_queue.h"
 #include "base/decimal.h"
+#include "base/thread_annotations.h"
 
 namespace ad {
 namespace budget_detail {
@@ -23,12 +24,16 @@ Error too_large(uint64_t total, uint64_t limit) {
                " (" + kMemoryBudgetVar + ")");
 }
 
+// Waiters completed once the mutex is unlocked, with what they get.
+using Completions =
+    std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>;
+
 struct State {
   explicit State(uint64_t limit) : limit(limit) {}
 
   // Takes `bytes` now if they fit, ahead of any waiter.
   bool take_now(uint64_t bytes) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (bytes > limit - used) return false;
     used += bytes;
     return true;
@@ -53,9 +58,9 @@ struct State {
   }
 
   static void give_back(const std::shared_ptr<State>& self, uint64_t bytes) {
-    std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>> done;
+    Completions done;
     {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       self->used -= bytes;
       self->serve(self, done);
     }
@@ -64,11 +69,11 @@ struct State {
 
   static void enqueue(const std::shared_ptr<State>& self,
                       std::shared_ptr<Waiter> waiter) {
-    std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>> done;
+    Completions done;
     {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       const uint64_t total = waiter->bytes + waiter->held;
-      if (self->closed) {
+      if (self->waiters.closed()) {
         done.emplace_back(std::move(waiter), Error("memory budget closed"));
       } else if (waiter->bytes > self->limit) {
         done.emplace_back(std::move(waiter),
@@ -76,9 +81,8 @@ struct State {
       } else if (total < waiter->bytes || total > self->limit) {
         done.emplace_back(std::move(waiter), too_large(total, self->limit));
       } else {
-        waiter->queued = true;
         self->waiting_held += waiter->held;
-        waiter->position = self->waiters.insert(self->waiters.end(), waiter);
+        self->waiters.push(std::move(waiter));
         self->serve(self, done);
       }
     }
@@ -87,57 +91,62 @@ struct State {
 
   static void cancel(State& self, Waiter& waiter) {
     {
-      std::lock_guard lock(self.mu);
-      if (!waiter.queued) return;
-      self.unqueue(waiter);
+      MutexLock lock(self.mu);
+      if (!self.unqueue(waiter)) return;
     }
     waiter.complete(Error("memory budget wait cancelled"));
   }
 
   void close() {
-    std::list<std::shared_ptr<Waiter>> failed;
+    WaitQueue<Waiter>::List failed;
     {
-      std::lock_guard lock(mu);
-      closed = true;
-      for (auto& waiter : waiters) waiter->queued = false;
-      failed.swap(waiters);
+      MutexLock lock(mu);
+      failed = waiters.close();
       waiting_held = 0;
     }
     for (auto& waiter : failed) waiter->complete(Error("memory budget closed"));
   }
 
-  // Guarded by `mu`.
-  void unqueue(Waiter& waiter) {
-    waiters.erase(waiter.position);
-    waiter.queued = false;
+  // Takes `waiter` out of the queue; false when it had left already.
+  bool unqueue(Waiter& waiter) AD_REQUIRES(mu) {
+    if (!waiters.remove(waiter)) return false;
     waiting_held -= waiter.held;
+    return true;
+  }
+
+  bool fits(const Waiter& waiter) const AD_REQUIRES(mu) {
+    return waiter.bytes <= limit - used;
+  }
+
+  void grant(const std::shared_ptr<State>& self, std::shared_ptr<Waiter> waiter,
+             Completions& done) AD_REQUIRES(mu) {
+    used += waiter->bytes;
+    unqueue(*waiter);
+    done.emplace_back(waiter, Charge(self, waiter->bytes));
   }
 
   // Grants room to waiters in order while the first one fits. When it does
   // not and every byte in use belongs to a waiter, no byte will come back
   // by itself: a later waiter that fits goes first, and when none fits the
   // one that asks for the most is failed (its bytes come back as its job
-  // unwinds). Guarded by `mu`.
-  void serve(
-      const std::shared_ptr<State>& self,
-      std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>& done) {
-    auto fits = [&](const std::shared_ptr<Waiter>& w) {
-      return w->bytes <= limit - used;
-    };
-    auto grant = [&](std::shared_ptr<Waiter> w) {
-      used += w->bytes;
-      unqueue(*w);
-      done.emplace_back(w, Charge(self, w->bytes));
-    };
+  // unwinds).
+  void serve(const std::shared_ptr<State>& self, Completions& done)
+      AD_REQUIRES(mu) {
     while (!waiters.empty()) {
-      if (fits(waiters.front())) {
-        grant(waiters.front());
+      if (fits(*waiters.front())) {
+        grant(self, waiters.front(), done);
         continue;
       }
       if (waiting_held < used) return;
-      if (auto it = std::find_if(waiters.begin(), waiters.end(), fits);
-          it != waiters.end()) {
-        grant(*it);
+      std::shared_ptr<Waiter> later;
+      for (const auto& w : waiters) {
+        if (fits(*w)) {
+          later = w;
+          break;
+        }
+      }
+      if (later) {
+        grant(self, std::move(later), done);
         continue;
       }
       std::shared_ptr<Waiter> greediest = waiters.front();
@@ -156,11 +165,11 @@ struct State {
   }
 
   const uint64_t limit;
-  mutable std::mutex mu;
-  uint64_t used = 0;          // guarded by mu
-  uint64_t waiting_held = 0;  // guarded by mu: sum of the waiters' `held`
-  bool closed = false;        // guarded by mu
-  std::list<std::shared_ptr<Waiter>> waiters;  // guarded by mu
+  mutable Mutex mu;
+  uint64_t used AD_GUARDED_BY(mu) = 0;
+  // The sum of the waiters' `held`.
+  uint64_t waiting_held AD_GUARDED_BY(mu) = 0;
+  WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
 };
 
 void enqueue(const std::shared_ptr<State>& state,
@@ -221,7 +230,7 @@ MemoryBudget::~MemoryBudget() { close(); }
 uint64_t MemoryBudget::limit() const { return state_->limit; }
 
 uint64_t MemoryBudget::used() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->used;
 }
 

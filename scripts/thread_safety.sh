@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Checks the locking of shared state with clang's thread-safety analysis:
+# compiles every src/**/*.cc for syntax only with clang++ and
+# -Werror=thread-safety, each on the include path of its module, two at a
+# time. Any warning of the analysis, or anything clang cannot compile, fails
+# the check, except in the files on the pending list below.
+#
+# Usage: scripts/thread_safety.sh [BUILD_DIR [FILE...]]
+# BUILD_DIR (default build) must be configured: it holds
+# module_include/<module>. FILEs (src/<module>/*.cc) narrow the check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+shift $(($# > 0))
+if [[ ! -d $build/module_include ]]; then
+  echo "thread_safety: no $build/module_include; configure $build first" >&2
+  exit 1
+fi
+
+check() {
+  local file=$1 module out
+  module=$(basename "$(dirname "$file")")
+  if ! out=$(clang++ -std=c++20 -fsyntax-only -Wthread-safety \
+    -Werror=thread-safety -DBOOST_JSON_NO_LIB -DBOOST_ASIO_NO_DEPRECATED \
+    -I"$build/module_include/$module" "$file" 2>&1); then
+    printf '%s\nthread_safety: FAILED %s\n' "$out" "$file"
+    return 1
+  fi
+  [[ -z $out ]] || printf '%s\n' "$out"
+}
+export -f check
+export build
+
+# Known to fail for now (clang 14 cannot build it: it makes an aggregate with
+# parentheses), until the http module's own annotation work lands: checked
+# and reported, but not failing the check. Remove an entry once it passes.
+pending=(src/http/curl_http_client.cc)
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if (($#)); then
+  files=$(printf '%s\n' "$@")
+else
+  files=$(find src -name '*.cc' | sort)
+fi
+xargs -P 2 -n 1 bash -c 'check "$1"' _ <<<"$files" | tee "$log" || true
+status=0
+while read -r file; do
+  if [[ " ${pending[*]} " == *" $file "* ]]; then
+    echo "thread_safety: $file is pending, not counted"
+  else
+    status=1
+  fi
+done < <(sed -n 's/^thread_safety: FAILED //p' "$log")
+for file in "${pending[@]}"; do
+  if grep -qxF "$file" <<<"$files" &&
+    ! grep -qxF "thread_safety: FAILED $file" "$log"; then
+    echo "thread_safety: $file passes now: take it off the pending list"
+  fi
+done
+if ((status)); then
+  echo "thread_safety: failed" >&2
+  exit 1
+fi
+echo "thread_safety: $(wc -l <<<"$files") files checked"
