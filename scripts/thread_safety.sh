@@ -3,7 +3,7 @@
 # compiles every src/**/*.cc for syntax only with clang++ and
 # -Werror=thread-safety, each on the include path of its module, two at a
 # time. Any warning of the analysis, or anything clang cannot compile, fails
-# the check, except in the files on the pending list below.
+# the check.
 #
 # Usage: scripts/thread_safety.sh [BUILD_DIR [FILE...]]
 # BUILD_DIR (default build) must be configured: it holds
@@ -32,11 +32,6 @@ check() {
 export -f check
 export build
 
-# Known to fail for now (clang 14 cannot build it: it makes an aggregate with
-# parentheses), until the http module's own annotation work lands: checked
-# and reported, but not failing the check. Remove an entry once it passes.
-pending=(src/http/curl_http_client.cc)
-
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if (($#)); then
@@ -46,19 +41,7 @@ else
 fi
 xargs -P 2 -n 1 bash -c 'check "$1"' _ <<<"$files" | tee "$log" || true
 status=0
-while read -r file; do
-  if [[ " ${pending[*]} " == *" $file "* ]]; then
-    echo "thread_safety: $file is pending, not counted"
-  else
-    status=1
-  fi
-done < <(sed -n 's/^thread_safety: FAILED //p' "$log")
-for file in "${pending[@]}"; do
-  if grep -qxF "$file" <<<"$files" &&
-    ! grep -qxF "thread_safety: FAILED $file" "$log"; then
-    echo "thread_safety: $file passes now: take it off the pending list"
-  fi
-done
+grep -q '^thread_safety: FAILED ' "$log" && status=1
 if ((status)); then
   echo "thread_safety: failed" >&2
   exit 1
