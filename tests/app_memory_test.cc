@@ -29,31 +29,23 @@ constexpr uint64_t kBudget = 128u << 20;
 // connection state, the decoders' windows, the allocator's slack.
 constexpr uint64_t kOverhead = 96u << 20;
 
-// `size` zero bytes as one zstd frame, fed in pieces so that the frame
-// records its content size only when `sized`.
+// `size` zero bytes (a multiple of 1 MiB) as zstd frames of 1 MiB each,
+// recording their content size only when `sized`: as costly to decode as one
+// frame, but made by compressing 1 MiB once.
 std::string zero_bomb(uint64_t size, bool sized) {
+  constexpr size_t kFrame = 1 << 20;
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
-  if (sized) ZSTD_CCtx_setPledgedSrcSize(cctx, size);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  std::string chunk(ZSTD_CStreamOutSize(), '\0');
-  for (uint64_t left = size;;) {
-    const size_t n = std::min<uint64_t>(left, zeros.size());
-    left -= n;
-    ZSTD_inBuffer in{zeros.data(), n, 0};
-    const ZSTD_EndDirective end = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
-    size_t pending;
-    do {
-      ZSTD_outBuffer dst{chunk.data(), chunk.size(), 0};
-      pending = ZSTD_compressStream2(cctx, &dst, &in, end);
-      EXPECT_FALSE(ZSTD_isError(pending));
-      out.append(chunk.data(), dst.pos);
-    } while (!ZSTD_isError(pending) &&
-             (in.pos < in.size || (end == ZSTD_e_end && pending != 0)));
-    if (left == 0) break;
-  }
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
+  const std::string zeros(kFrame, '\0');
+  std::string frame(ZSTD_compressBound(kFrame), '\0');
+  const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(),
+                                  zeros.data(), zeros.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
   ZSTD_freeCCtx(cctx);
+  std::string out;
+  for (uint64_t made = 0; made < size; made += kFrame) out += frame;
   return out;
 }
 
