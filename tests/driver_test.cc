@@ -30,16 +30,12 @@ Job job(std::string date, std::string accession) {
   return j;
 }
 
-DownloadItem item(std::string name, std::string bytes) {
-  return DownloadItem{std::move(name), Buffer(std::move(bytes))};
-}
-
 // A job's documents, each a name and its bytes, in write order.
 JobOutcome documents(
     std::vector<std::pair<std::string, std::string>> named_bytes) {
   std::vector<DownloadItem> items;
   for (auto& [name, bytes] : named_bytes) {
-    items.push_back(item(std::move(name), std::move(bytes)));
+    items.push_back(testing::make_item(std::move(name), std::move(bytes)));
   }
   return items;
 }
@@ -336,11 +332,9 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
 }
 
 TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
-  std::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  EventWriter events(fds[1]);
+  const int fd = testing::pipe_without_reader();
+  ASSERT_GE(fd, 0);
+  EventWriter events(fd);
   ASSERT_TRUE(create_dir_all(out()).ok());
   OutputSink sink = OutputSink::tar(out(), 0);
   int started = 0;
@@ -357,7 +351,7 @@ TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
                    io_.stop();
                  });
   io_.run();
-  close(fds[1]);
+  close(fd);
   ASSERT_TRUE(result && !result->ok());
   EXPECT_EQ(result->error().message(), "Broken pipe (os error 32)");
   EXPECT_EQ(started, 1);

@@ -68,13 +68,11 @@ TEST_F(EventWriterTest, StringEscapes) {
 }
 
 TEST(EventWriterFailureTest, ClosedReaderIsAnError) {
-  std::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  EventWriter writer(fds[1]);
+  const int fd = testing::pipe_without_reader();
+  ASSERT_GE(fd, 0);
+  EventWriter writer(fd);
   Status st = writer.complete({"x"});
-  close(fds[1]);
+  close(fd);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Broken pipe (os error 32)");
 }

@@ -19,11 +19,8 @@ namespace {
 
 using testing::FakeFileSystem;
 using testing::FileOp;
+using testing::make_item;
 using testing::TempDir;
-
-DownloadItem make_item(std::string name, std::string bytes) {
-  return DownloadItem{std::move(name), Buffer(std::move(bytes))};
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st;
@@ -330,16 +327,10 @@ TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
 // The batch's members, by TarReader.
 std::vector<std::string> listing(const std::string& archive) {
   std::vector<std::string> names;
-  TarReader reader{Buffer(std::string(archive))};
-  for (;;) {
-    auto next = reader.next();
-    if (!next.ok()) {
-      ADD_FAILURE() << next.error().message();
-      return names;
-    }
-    if (!*next) return names;
-    names.push_back((*next)->path + "=" + std::string((*next)->content.view()));
+  for (const TarMember& m : testing::tar_reader_members(archive)) {
+    names.push_back(m.path + "=" + std::string(m.content.view()));
   }
+  return names;
 }
 
 TEST(OutputSinkTest, TarFormPacksItemsIntoBatches) {

@@ -18,6 +18,17 @@
 namespace ad {
 namespace {
 
+// The regular members of the batch at `path`, read in process: these tests
+// check where filings land; the tar tests check the format against other
+// readers.
+std::map<std::string, std::string> batch_members(const std::string& path) {
+  std::map<std::string, std::string> members;
+  for (TarMember& m : testing::tar_reader_members(testing::read_file(path))) {
+    if (m.is_regular()) members[m.path] = std::string(m.content.view());
+  }
+  return members;
+}
+
 constexpr int kShards = 4;
 constexpr int kFilings = 40;
 
@@ -168,7 +179,7 @@ TEST_P(ShardOutputTest, EveryFilingOnceAcrossFourShards) {
     // Documents by accession, from every batch of every shard.
     std::map<std::string, std::string> stored;
     for (const auto& batch : batches) {
-      for (auto& [name, bytes] : testing::tar_members(root() + "/" + batch)) {
+      for (auto& [name, bytes] : batch_members(root() + "/" + batch)) {
         std::string acc = std::filesystem::path(name).stem();
         EXPECT_EQ(name, "2024-01-02/" + acc + ".sgml");
         EXPECT_EQ(batch.substr(0, batch.find('/')), shard_of[acc]) << acc;

@@ -20,11 +20,8 @@ namespace {
 
 using testing::FakeFileSystem;
 using testing::FileOp;
+using testing::make_item;
 using testing::TempDir;
-
-DownloadItem make_item(std::string name, std::string bytes) {
-  return DownloadItem{std::move(name), Buffer(std::move(bytes))};
-}
 
 // `n` bytes running through every byte value, shifted by `seed` so that
 // neighbouring items differ.
@@ -107,21 +104,15 @@ std::string archive_of(const std::vector<Member>& members) {
   return out + std::string(1024, '\0');
 }
 
-// The members that TarReader finds in `archive`; fails the test when it does
-// not read as a whole archive.
+// The members that TarReader finds in `archive`, all regular files; fails
+// the test when it does not read as a whole archive.
 std::vector<Member> members_of(const std::string& archive) {
   std::vector<Member> out;
-  TarReader reader{Buffer(std::string(archive))};
-  for (;;) {
-    auto next = reader.next();
-    if (!next.ok()) {
-      ADD_FAILURE() << next.error().message();
-      return out;
-    }
-    if (!*next) return out;
-    EXPECT_TRUE((*next)->is_regular());
-    out.push_back({(*next)->path, std::string((*next)->content.view())});
+  for (const TarMember& m : testing::tar_reader_members(archive)) {
+    EXPECT_TRUE(m.is_regular());
+    out.push_back({m.path, std::string(m.content.view())});
   }
+  return out;
 }
 
 bool operator==(const Member& a, const Member& b) {

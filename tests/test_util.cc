@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -270,6 +272,35 @@ std::map<std::string, std::string> tar_members(const std::string& path) {
     members[name] = bytes;
   }
   return members;
+}
+
+DownloadItem make_item(std::string name, std::string bytes) {
+  return DownloadItem{std::move(name), Buffer(std::move(bytes))};
+}
+
+std::vector<TarMember> tar_reader_members(std::string bytes) {
+  std::vector<TarMember> members;
+  TarReader reader{Buffer(std::move(bytes))};
+  for (;;) {
+    Result<std::optional<TarMember>> next = reader.next();
+    if (!next.ok()) {
+      ADD_FAILURE() << next.error().joined();
+      return members;
+    }
+    if (!*next) return members;
+    members.push_back(std::move(**next));
+  }
+}
+
+int pipe_without_reader() {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return -1;
+  }
+  ::close(fds[0]);
+  return fds[1];
 }
 
 }  // namespace ad::testing

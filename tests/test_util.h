@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "format/tar_reader.h"
+#include "model/download_item.h"
+
 namespace ad::testing {
 
 /// A fresh directory under the system temp dir, removed with its contents
@@ -33,6 +36,17 @@ std::string read_file(const std::string& path);
 std::string zstd(std::string_view plain);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+/// A document named `name` holding `bytes`.
+DownloadItem make_item(std::string name, std::string bytes);
+
+/// The members that TarReader finds in the archive `bytes`, in order; fails
+/// the test (and stops there) when they do not read as a whole archive.
+std::vector<TarMember> tar_reader_members(std::string bytes);
+
+/// The write end of a pipe whose read end is closed, with SIGPIPE ignored:
+/// every write to it fails with EPIPE. The caller closes it.
+int pipe_without_reader();
 
 struct ProcessResult {
   int exit_status = -1;  // exit code, or 128 + signal number
