@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$(nproc)"
-ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+# One test more than cores: some cases wait on servers and time limits.
+ctest --test-dir build --output-on-failure --parallel "$(($(nproc) + 1))"
 bash scripts/thread_safety.sh build
 bash scripts/sanitize.sh asan
 bash scripts/fuzz.sh fixed
