@@ -14,13 +14,10 @@
 #define AD_CAPABILITY(x) AD_THREAD_ANNOTATION(capability(x))
 #define AD_SCOPED_CAPABILITY AD_THREAD_ANNOTATION(scoped_lockable)
 #define AD_GUARDED_BY(x) AD_THREAD_ANNOTATION(guarded_by(x))
-#define AD_PT_GUARDED_BY(x) AD_THREAD_ANNOTATION(pt_guarded_by(x))
 #define AD_REQUIRES(...) AD_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define AD_EXCLUDES(...) AD_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define AD_ACQUIRE(...) AD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define AD_RELEASE(...) AD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define AD_NO_THREAD_SAFETY_ANALYSIS \
-  AD_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace ad {
 
