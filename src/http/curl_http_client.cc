@@ -42,9 +42,6 @@ constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kTcpUserTimeoutMs = 30'000;
-// The 16 kB default costs a callback and a TLS record copy per 16 kB; a
-// larger buffer lets one read drain several records.
-constexpr long kReceiveBufferBytes = 256 * 1024;
 // A run talks to one archive host, or in XBRL mode to the link service and
 // the download host in turn; each holds at most MAX_WORKERS connections at
 // once since a job sends one request at a time. Room for two hosts keeps
@@ -493,7 +490,8 @@ Result<std::unique_ptr<Transfer>> Engine::prepare(HttpRequest request,
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   set(CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // CURLOPT_BUFFERSIZE stays at curl's 16 kB: a TLS read returns at most one
+  // 16 kB record, so a larger buffer only costs memory per transfer.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
