@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "async/pending_handler.h"
 #include "base/debug_quote.h"
@@ -236,9 +238,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void add(std::unique_ptr<Transfer> transfer) AD_REQUIRES(network_);
   void abort(TransferId id, const char* message) AD_REQUIRES(network_);
   void collect_done() AD_REQUIRES(network_);
-  // Any thread. Destroys `transfer`, then hands `outcome` to its waiter
-  // unless that is gone (its context shut down).
-  static void finish(std::unique_ptr<Transfer> transfer, Outcome outcome);
+  // Any thread. Destroys `transfer` (keeping its easy handle for a later
+  // request), then hands `outcome` to its waiter unless that is gone (its
+  // context shut down).
+  void finish(std::unique_ptr<Transfer> transfer, Outcome outcome)
+      AD_EXCLUDES(idle_mu_);
+  // Any thread. A reset easy handle from an earlier request, else a new one.
+  CURL* take_easy() AD_EXCLUDES(idle_mu_);
 
   ProxyEnv proxies_;
   std::shared_ptr<MemoryBudget> budget_;
@@ -253,6 +259,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::unique_ptr<Transfer>> submitted_ AD_GUARDED_BY(mu_);
   std::vector<TransferId> cancelled_ AD_GUARDED_BY(mu_);
   bool stopping_ AD_GUARDED_BY(mu_) = false;
+
+  // Easy handles of finished requests, reset: making and freeing one per
+  // request costs more than the reset. At most as many as were ever in use
+  // at once.
+  Mutex idle_mu_;
+  std::vector<CURL*> idle_easy_ AD_GUARDED_BY(idle_mu_);
 
   ThreadRole network_;
   // Every transfer handed to libcurl, and the easy handle of each of them
@@ -395,6 +407,11 @@ Status Engine::init(const HttpClientConfig& config) {
 
 Engine::~Engine() {
   shutdown();
+  {
+    // Before the share: a handle that used it keeps it in use.
+    MutexLock lock(idle_mu_);
+    for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  }
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
@@ -461,7 +478,7 @@ Result<std::unique_ptr<Transfer>> Engine::prepare(HttpRequest request,
   if (post) lists_ok &= append("Expect:");
   if (!lists_ok) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
-  t->easy = curl_easy_init();
+  t->easy = take_easy();
   if (t->easy == nullptr) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
@@ -650,9 +667,26 @@ void Engine::collect_done() {
   }
 }
 
+CURL* Engine::take_easy() {
+  {
+    MutexLock lock(idle_mu_);
+    if (!idle_easy_.empty()) {
+      CURL* easy = idle_easy_.back();
+      idle_easy_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
 void Engine::finish(std::unique_ptr<Transfer> t, Outcome outcome) {
   const TransferId id = t->id;
   std::shared_ptr<ContextLink> link = std::move(t->link);
+  if (CURL* easy = std::exchange(t->easy, nullptr)) {
+    curl_easy_reset(easy);
+    MutexLock lock(idle_mu_);
+    idle_easy_.push_back(easy);
+  }
   // The connection goes back to the pool before the waiter resumes.
   t.reset();
   std::unique_ptr<Completion> done;
