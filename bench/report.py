@@ -175,7 +175,9 @@ def main():
         by.setdefault(key, []).append(r)
         if r["valid"] == "1":
             rounds[key + (int(r["run"]),)] = r
-    workers_of = {g: sorted({k[4] for k in by if k[0] == g}) for g in groups}
+    # The local ceilings run at the cores, with no concurrency of their own.
+    workers_of = {g: sorted({k[4] for k in by if k[0] == g and not k[1].startswith("zstd-")})
+                  for g in groups}
 
     def per_round(ka, kbs, f):
         """f(run of ka, runs of kbs...) for every round where all of them
@@ -332,10 +334,10 @@ def main():
     for g in groups:
         for x in workers_of[g]:
             a = (g, "ours", "true", "none", x)
-            for p in ("curl+zstd", "curl+tar+zstd", "aria2c", "curl-null", "curl", "zstd-files"):
-                b = (g, p, "-", "-", cores if p == "zstd-files" else x)
-                if a not in stats or b not in stats or (p == "zstd-files" and x != cores
-                                                        and cores in workers_of[g]):
+            for p in ("curl+zstd", "curl+tar+zstd", "aria2c", "curl-null", "curl", "zstd-files",
+                      "zstd-null"):
+                b = (g, p, "-", "-", cores if p.startswith("zstd-") else x)
+                if a not in stats or b not in stats:
                     continue
                 obj = per_round(a, [b], lambda ra, rb: wall_of(rb) / wall_of(ra))
                 cpu = per_round(a, [b], lambda ra, rb: cpu_of(ra) / cpu_of(rb))
@@ -487,8 +489,8 @@ def goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rs
               f"{fmt(stats[a].wall * 1e3, 0)} | {fmt(stats[b].wall * 1e3, 0)} | "
               + " | ".join(fmt_spread(cpu)) + f" | {verdict(cpu[0] <= 1.5)} | {cpu[3]} |")
     w("")
-    w("GNU time reports CPU in 10 ms steps, so a start-up figure is a median of coarse "
-      "values; its range shows how coarse.\n")
+    w("CPU and wall come from wait4 to the microsecond (`bench/rusage.c`); the runner "
+      "itself is not counted.\n")
 
 
 def plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of):
@@ -522,7 +524,8 @@ def plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of):
                 pts = []
                 for x in workers_of[g]:
                     key = next((k for k in stats if k[:3] == (g, tool, d) and k[4] == x
-                                and (k[3] == "none") == (cap != "tar")), None)
+                                and (tool != "ours" or (k[3] == "none") == (cap != "tar"))),
+                               None)
                     s = stats.get(key)
                     if s and s.ok:
                         pts.append(f"{x} {s.objs:.2f} {s.mbs:.2f}")
@@ -542,7 +545,7 @@ def plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of):
     if ratio_blocks:
         gp += [f"set xtics ({', '.join(str(x) for x in small_w)})",
                f"set xrange [{small_w[0] / 1.5}:{small_w[-1] * 1.5}]", "unset logscale y",
-               "set key top left noenhanced"]
+               "set key below horizontal noenhanced"]
         for what, goal in (("obj/s", 0.9), ("CPU/object", 1.5)):
             idx = [(i, label) for i, (wt, label) in enumerate(ratio_blocks) if wt == what]
             gp.append(f"set title 'goal 1, sgml-small: ours / curl-null, {what} "
@@ -564,7 +567,7 @@ def plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of):
             idx = [(off + i, label) for i, (bg, label) in enumerate(blocks) if bg == g]
             # One legend per row, right of the second panel.
             gp.append("unset key; set rmargin 3" if col == 2 else
-                      "set key outside right top noenhanced; set rmargin -1")
+                      "set key outside right top vertical noenhanced; set rmargin -1")
             gp.append(f"set title '{g}: {what}' noenhanced")
             gp.append(f"set ylabel '{what}'")
             gp.append("plot " + ", ".join(
