@@ -181,7 +181,7 @@ server_cpu() {  # CPU seconds used so far by the server processes
 o=$work/out
 peers=$work/peers
 mkdir -p "$peers"
-pdir=$work/members   # tar members extracted once, for the local ceilings
+pdir=   # the group's tar members, extracted once for the local ceilings
 # --silent does not stop the progress meter of --parallel; --no-progress-meter does.
 curl_common="--http1.1 --no-progress-meter --cacert $ca --write-out '%{http_code}\\n'"
 unzst_files() {  # decompresses every *.zst file under $1 next to itself
@@ -285,7 +285,7 @@ $untar
 $(unzst_files "$o")"
       peer aria2c "$aria"
       peer curl-null "$get_null"
-      (cd "$pdir" && find . -name '*.zst' -print0) >"$peers/$g.local"
+      if [[ -d $pdir ]]; then (cd "$pdir" && find . -name '*.zst' -print0) >"$peers/$g.local"; fi
       ceilings "$pdir" "$peers/$g.local" ;;
   esac
 }
@@ -303,7 +303,7 @@ run_one() {
   shift 6
   rm -rf "$o"
   s0=$(server_cpu)
-  "$work/rusage" "$work/time" "$TIMEOUT" "$@" >"$work/stdout" 2>"$work/stderr" || rc=$?
+  "$work/rusage" "$work/time" "$TIMEOUT" "$@" </dev/null >"$work/stdout" 2>"$work/stderr" || rc=$?
   s1=$(server_cpu)
   stored=0
   [[ -d $o ]] && stored=$(find "$o" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
@@ -425,21 +425,22 @@ for g in $GROUPS_RUN; do
       'BEGIN {print e + r * (n * us / 1e6 + 0.1)}')
   done < <(group_configs "$g")
 done
-log "expected length of the runs: about $(awk -v e="$expected" 'BEGIN {printf "%.0f", e / 60}') min (load average $load_start)"
+log "expected length of the runs: about $(awk -v e="$expected" 'BEGIN {printf "%.0f s (%.1f min)", e, e / 60}') (load average $load_start)"
 
 configs=$work/configs
 for g in $GROUPS_RUN; do
-  if [[ $g == submission && ! -d $pdir ]]; then
-    log "extracting the tar members once for the local ceiling"
+  group_configs "$g" >"$configs"
+  pdir=$work/members/$g
+  if [[ ($g == submission || $g == range) && ! -d $pdir ]] && grep -q '^zstd-' "$configs"; then
+    log "extracting the $g tar members once for the local ceilings"
     mkdir -p "$pdir"
-    (cd "$data/root" && cut -f1 "$sets/targets/submission.tsv" | sed 's,\.tar$,,' |
+    (cd "$data/root" && cut -f1 "$sets/targets/$g.tsv" | sort -u | sed 's,\.tar$,,' |
       xargs -P "$CORES" -n 64 bash -c 'for t; do tar --no-same-owner --one-top-level="$0/$t" -xf "$t.tar"; done' "$pdir")
   fi
   make_peers "$g"
-  group_configs "$g" >"$configs"
   most=$(awk '$5 > m {m = $5} END {print m}' "$configs")
   log "group $g: $(wc -l <"$sets/manifests/$g.jsonl") filings, $(wc -l <"$configs") configurations, up to $most rounds; warming the page cache"
-  find "$data/root" "$pdir" -type f -exec cat {} + >/dev/null 2>&1 || true
+  find "$data/root" "$work/members" -type f -exec cat {} + >/dev/null 2>&1 || true
   for ((r = 1; r <= most; r++)); do
     while read -r tool d cap w rounds; do
       ((r <= rounds)) || continue
