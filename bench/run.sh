@@ -26,8 +26,8 @@
 # printed at the start.
 #
 # Knobs (environment, default in brackets):
-#   BENCH_COUNTS ["sgml-small=2000 sgml=400 range=1200 metadata=800
-#                 submission=400 xbrl=500"]  filings per group (sgml-small:
+#   BENCH_COUNTS ["sgml-small=3000 sgml=600 range=2000 metadata=1200
+#                 submission=600 xbrl=800"]  filings per group (sgml-small:
 #                          objects of at most 64 KiB); startup takes one
 #   BENCH_SCALE [1]        multiplies every count (0.05 for a quick trial)
 #   BENCH_SEED [1]         generator seed
@@ -55,7 +55,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-COUNTS=${BENCH_COUNTS:-"sgml-small=2000 sgml=400 range=1200 metadata=800 submission=400 xbrl=500"}
+COUNTS=${BENCH_COUNTS:-"sgml-small=3000 sgml=600 range=2000 metadata=1200 submission=600 xbrl=800"}
 SCALE=${BENCH_SCALE:-1}
 SEED=${BENCH_SEED:-1}
 ROUNDS=${BENCH_ROUNDS:-10}
@@ -89,19 +89,20 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 build_program "$BUILD" "$CORES"
 bin=$AD_PROGRAM
 
-# 2. Archive, cached by seed, counts, generator and zstd version. The
-# startup group is the first sgml-small filing.
+# 2. Archive, cached by seed, counts, generator and zstd version. Every
+# group of BENCH_COUNTS is generated, so that a run of a few groups finds
+# the whole suite's archive. The startup group is the first sgml-small
+# filing.
 declare -A count=()
+gen_args=()
 for kv in $COUNTS; do
   count[${kv%%=*}]=$(awk -v n="${kv#*=}" -v s="$SCALE" 'BEGIN {n = int(n * s + 0.5); print n < 1 ? 1 : n}')
+  gen_args+=("${kv%%=*}=${count[${kv%%=*}]}")
 done
-gen_args=()
 for g in $GROUPS_RUN; do
   [[ $g == startup ]] && g=sgml-small
   [[ -n ${count[$g]:-} ]] || { echo "unknown group $g, or no count for it in BENCH_COUNTS" >&2; exit 1; }
-  gen_args+=("$g=${count[$g]}")
 done
-mapfile -t gen_args < <(printf '%s\n' "${gen_args[@]}" | sort -u)
 gen_id=$( (cat "$here/gen_archive.py"; zstd --version; echo "${gen_args[*]}") | sha1sum | cut -c1-10)
 data=$CACHE/s$SEED-$gen_id
 if [[ ! -f $data/done ]]; then
@@ -404,17 +405,17 @@ group_configs() {  # group
 
 # Expected seconds of one run: microseconds per filing of each tool in each
 # group (the mean over W, start-up included), measured on this 2-core machine
-# at a load average of 5 to 8 with a quarter of the default counts, plus
+# at the default counts with a load average of 5 to 8 from other work, plus
 # the run's own bookkeeping; 2000 for a peer not listed.
 declare -A us_per_object=(
-  [sgml-small:ours]=1900 [sgml-small:curl-null]=1700 [sgml-small:curl+zstd]=2600
-  [submission:ours]=10300 [submission:curl]=4300 [submission:curl+tar+zstd]=26300
-  [submission:zstd-files]=15900
-  [sgml:ours]=4400 [sgml:curl-null]=2800 [sgml:curl+zstd]=4600
-  [range:ours]=1000 [range:curl-null]=900 [range:curl+zstd]=1900
-  [metadata:ours]=1400 [metadata:curl-null]=1700 [metadata:curl]=1900
-  [xbrl:ours]=5400 [xbrl:curl-null]=1900 [xbrl:curl+zstd]=6500
-  [startup:ours]=150000 [startup:curl]=50000
+  [sgml-small:ours]=1100 [sgml-small:curl-null]=600 [sgml-small:curl+zstd]=1600
+  [submission:ours]=6500 [submission:curl]=2200 [submission:curl+tar+zstd]=20000
+  [submission:zstd-files]=10600
+  [sgml:ours]=3100 [sgml:curl-null]=2000 [sgml:curl+zstd]=3200
+  [range:ours]=700 [range:curl-null]=600 [range:curl+zstd]=1300
+  [metadata:ours]=1000 [metadata:curl-null]=1200 [metadata:curl]=1300
+  [xbrl:ours]=3800 [xbrl:curl-null]=1300 [xbrl:curl+zstd]=4600
+  [startup:ours]=150000 [startup:curl]=60000
 )
 expected=0
 for g in $GROUPS_RUN; do
