@@ -26,8 +26,8 @@
 # printed at the start.
 #
 # Knobs (environment, default in brackets):
-#   BENCH_COUNTS ["sgml-small=3000 sgml=600 range=2000 metadata=1200
-#                 submission=600 xbrl=800"]  filings per group (sgml-small:
+#   BENCH_COUNTS ["sgml-small=3000 sgml=900 range=2000 metadata=1200
+#                 submission=600 xbrl=1200"]  filings per group (sgml-small:
 #                          objects of at most 64 KiB); startup takes one
 #   BENCH_SCALE [1]        multiplies every count (0.05 for a quick trial)
 #   BENCH_SEED [1]         generator seed
@@ -55,7 +55,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-COUNTS=${BENCH_COUNTS:-"sgml-small=3000 sgml=600 range=2000 metadata=1200 submission=600 xbrl=800"}
+COUNTS=${BENCH_COUNTS:-"sgml-small=3000 sgml=900 range=2000 metadata=1200 submission=600 xbrl=1200"}
 SCALE=${BENCH_SCALE:-1}
 SEED=${BENCH_SEED:-1}
 ROUNDS=${BENCH_ROUNDS:-10}
@@ -411,10 +411,10 @@ declare -A us_per_object=(
   [sgml-small:ours]=1100 [sgml-small:curl-null]=600 [sgml-small:curl+zstd]=1600
   [submission:ours]=6500 [submission:curl]=2200 [submission:curl+tar+zstd]=20000
   [submission:zstd-files]=10600
-  [sgml:ours]=3100 [sgml:curl-null]=2000 [sgml:curl+zstd]=3200
-  [range:ours]=700 [range:curl-null]=600 [range:curl+zstd]=1300
-  [metadata:ours]=1000 [metadata:curl-null]=1200 [metadata:curl]=1300
-  [xbrl:ours]=3800 [xbrl:curl-null]=1300 [xbrl:curl+zstd]=4600
+  [sgml:ours]=2000 [sgml:curl-null]=1100 [sgml:curl+zstd]=3300
+  [range:ours]=1000 [range:curl-null]=600 [range:curl+zstd]=1400
+  [metadata:ours]=1200 [metadata:curl-null]=1100 [metadata:curl]=1400
+  [xbrl:ours]=3600 [xbrl:curl-null]=800 [xbrl:curl+zstd]=3600
   [startup:ours]=150000 [startup:curl]=60000
 )
 expected=0

@@ -26,9 +26,11 @@ static void expire(int sig) {
   kill(-child, SIGKILL);
 }
 
-static double seconds(struct timeval tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+static double seconds(struct timeval tv) {
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: rusage OUT TIMEOUT_SECONDS CMD...\n");
     return 2;
@@ -56,12 +58,13 @@ int main(int argc, char **argv) {
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   alarm(0);
-  FILE *f = fopen(argv[1], "w");
+  FILE* f = fopen(argv[1], "w");
   if (!f) {
     perror(argv[1]);
     return 127;
   }
-  fprintf(f, "%.6f %.6f %.6f %ld\n", (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9,
+  fprintf(f, "%.6f %.6f %.6f %ld\n",
+          (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9,
           seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
   fclose(f);
   if (expired) return 124;
