@@ -20,10 +20,11 @@
 # treatment (every W of their list, BENCH_ROUNDS rounds); startup is one
 # filing, ours against one curl fetch, BENCH_STARTUP_ROUNDS rounds; sgml,
 # range, metadata and xbrl run ours DECOMPRESS true, curl-null and the curl
-# pipeline at BENCH_OTHER_WORKERS. Each group has its own count of filings, sized so
-# that its fastest run lasts about a second (runs of 3 s and more, such as
-# curl+tar+zstd, get BENCH_SLOW_ROUNDS rounds). The expected length is
-# printed at the start.
+# pipeline at BENCH_OTHER_WORKERS. Each group has its own count of filings,
+# sized so that its fastest run lasts about a second (runs of 3 s and more,
+# such as curl+tar+zstd, get BENCH_SLOW_ROUNDS rounds). The expected length
+# of the runs is printed at the start: about 13 minutes with the defaults,
+# plus about 40 s to generate the archive when it is not cached.
 #
 # Knobs (environment, default in brackets):
 #   BENCH_COUNTS ["sgml-small=3000 sgml=900 range=2000 metadata=1200
@@ -352,9 +353,6 @@ check() {
   esac
 }
 
-# The configurations of a group, one a line: tool decompress cap workers
-# rounds. Runs of a group go round by round, each round through every
-# configuration that has that many rounds.
 peers_of() {  # group: the peers make_peers writes for it
   case $1 in
     sgml|sgml-small|xbrl) echo "curl curl+zstd aria2c curl-null zstd-null zstd-files" ;;
@@ -364,6 +362,9 @@ peers_of() {  # group: the peers make_peers writes for it
   esac
 }
 
+# The configurations of a group, one a line: tool decompress cap workers
+# rounds. Runs of a group go round by round, each round through every
+# configuration that has that many rounds.
 group_configs() {  # group
   local g=$1 w p ws=$OTHER_WORKERS
   [[ $g == sgml-small ]] && ws=$WORKERS

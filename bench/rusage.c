@@ -10,6 +10,7 @@
  * when it ran out of time (its process group is then killed), 127 when it
  * could not be started. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
   int status = 0;
   struct rusage ru;
   while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) {
+      perror("rusage: wait4");
+      return 127;
+    }
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   alarm(0);
