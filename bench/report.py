@@ -246,7 +246,7 @@ def main():
       "loopback and is in the page cache (read once before each group): figures are warm. "
       f"Output goes to `{args.scratch}` (tmpfs).\n")
 
-    goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of)
+    goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of)
 
     w("## Machine\n")
     w("| | |\n|---|---|")
@@ -393,8 +393,16 @@ def verdict(ok):
     return "**met**" if ok else "**not met**"
 
 
-def goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of):
+def goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of):
     """The Goals section: one table per goal, ratios per round."""
+    w = out.append
+
+    def end_table():
+        if out[-1].startswith("|---"):  # no row: the group did not run
+            del out[-2:]
+            w("Not measured: no round has valid runs of both sides.")
+        w("")
+
     w("## Goals\n")
     caps = sorted({k[3] for k in stats if k[:3] == ("sgml-small", "ours", "true")},
                   key=lambda c: c != "none")
@@ -424,7 +432,7 @@ def goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rs
               f"{fmt(n / sa.wall, 0)} | {fmt(n / sb.wall, 0)} | "
               + " | ".join(fmt_spread(obj)) + f" | {verdict(obj[0] >= 0.9)} | "
               + " | ".join(fmt_spread(cpu)) + f" | {verdict(cpu[0] <= 1.5)} | {obj[3]} |")
-    w("")
+    end_table()
 
     w("### 2. Peak RSS: ours − curl-null ≤ 16 MB, bodies in flight aside\n")
     w("From the goal-1 runs: peak RSS of ours minus that of curl-null in the same round "
@@ -447,7 +455,7 @@ def goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rs
               f"{fmt(stats[a].rss / MIB, 1)} | {fmt(stats[b].rss / MIB, 1)} | "
               + " | ".join(fmt_spread(diff, 1)) + f" | {fmt(held / MIB, 1)} | "
               + " | ".join(fmt_spread(over, 1)) + f" | {verdict(over[0] <= 16)} | {diff[3]} |")
-    w("")
+    end_table()
 
     w("### 3. submission, DECOMPRESS true, plain files: wall ≤ 1.2x max(curl, zstd-files); "
       "CPU per GB < curl+tar+zstd\n")
@@ -472,7 +480,7 @@ def goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rs
                  *fmt_spread(wall), verdict(wall[0] <= 1.2), str(wall[3])]
         cells += [*fmt_spread(cpu), verdict(cpu[0] < 1), str(cpu[3])] if cpu else ["–"] * 4
         w("| " + " | ".join(cells) + " |")
-    w("")
+    end_table()
 
     w("### 4. Start-up: CPU of a one-filing run ≤ 1.5x curl fetching that object\n")
     w("ours in sgml mode with one small object (W 1, DECOMPRESS true, plain files) against "
@@ -488,7 +496,7 @@ def goals(w, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rs
             w(f"| {fmt(stats[a].cpu * 1e3, 0)} | {fmt(stats[b].cpu * 1e3, 0)} | "
               f"{fmt(stats[a].wall * 1e3, 0)} | {fmt(stats[b].wall * 1e3, 0)} | "
               + " | ".join(fmt_spread(cpu)) + f" | {verdict(cpu[0] <= 1.5)} | {cpu[3]} |")
-    w("")
+    end_table()
     w("CPU and wall come from wait4 to the microsecond (`bench/rusage.c`); the runner "
       "itself is not counted.\n")
 
