@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Writes a deterministic filing archive for bench/run.sh.
 
-Usage: gen_archive.py DIR FILINGS SEED
+Usage: gen_archive.py DIR SEED GROUP=COUNT...
+
+Each group gets COUNT filings (sgml-small: COUNT objects of at most 64 KiB),
+so that a group of large objects need not be as long as one of small ones;
+objects no group asks for are not written. Groups left out get none.
 
 DIR/root is what the web server serves:
   DATE/ACCESSION.sgml.zst                      SGML text, one zstd frame
@@ -208,7 +212,14 @@ def pad(n):
 
 
 def main():
-    out, filings, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    out, seed = sys.argv[1], int(sys.argv[2])
+    groups = ["sgml", "sgml-small", "range", "metadata", "submission", "xbrl"]
+    want = dict.fromkeys(groups, 0)
+    for arg in sys.argv[3:]:
+        g, _, n = arg.partition("=")
+        if g not in want or not n.isdigit():
+            sys.exit(f"gen_archive.py: bad GROUP=COUNT {arg!r}")
+        want[g] = int(n)
     rng = random.Random(seed)
     t = Text(rng)
     tmp = out + ".pool"
@@ -246,7 +257,6 @@ def main():
                            member_kind))
     xbrl_pool = list(zip(blobs[n_sgml + n_member:], raw_len[n_sgml + n_member:]))
 
-    groups = ["sgml", "sgml-small", "range", "metadata", "submission", "xbrl"]
     os.makedirs(os.path.join(out, "manifests"))
     os.makedirs(os.path.join(out, "targets"))
     os.makedirs(os.path.join(out, "sizes"))
@@ -255,8 +265,20 @@ def main():
     siz = {g: open(os.path.join(out, "sizes", g + ".tsv"), "w") for g in groups}
     root = os.path.join(out, "root")
 
-    for i in range(filings):
-        date = DATES[i * len(DATES) // filings]
+    have = dict.fromkeys(groups, 0)
+
+    def take(g):
+        """Counts one filing into g when g still wants one."""
+        if have[g] >= want[g]:
+            return False
+        have[g] += 1
+        return True
+
+    span = max(want.values()) or 1
+    i = -1
+    while any(have[g] < want[g] for g in groups):
+        i += 1
+        date = DATES[min(len(DATES) - 1, i * len(DATES) // span)]
         cik = 1_000_000 + rng.randrange(900_000)
         acc = f"{cik:010d}-24-{i + 1:06d}"
         key = {"filingDate": date, "accession": acc}
@@ -266,22 +288,29 @@ def main():
 
         blob, rlen = rng.choice(sgml_pool)
         rel = f"{date}/{acc}.sgml.zst"
-        with open(os.path.join(root, rel), "wb") as f:
-            f.write(blob)
-        for g in ["sgml"] + (["sgml-small"] if len(blob) <= SMALL_OBJECT else []):
+        into = [g for g in ("sgml", "sgml-small")
+                if (g == "sgml" or len(blob) <= SMALL_OBJECT) and take(g)]
+        if into:
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(blob)
+        for g in into:
             man[g].write(line)
             tgt[g].write(f"{rel}\t-\t-\t{date}/{acc}.sgml.zst\n")
             siz[g].write(f"{len(blob)}\t{rlen}\t{len(blob)}\t1\n")
 
-        blob, rlen = rng.choice(xbrl_pool)
-        rel = f"sec-filings/xbrl/{date}/{acc}.json.zst"
-        os.makedirs(os.path.join(root, "sec-filings/xbrl", date), exist_ok=True)
-        with open(os.path.join(root, rel), "wb") as f:
-            f.write(blob)
-        man["xbrl"].write(line)
-        tgt["xbrl"].write(f"{rel}\t-\t-\t{date}/{acc}.json.zst\n")
-        siz["xbrl"].write(f"{len(blob)}\t{rlen}\t{len(blob)}\t1\n")
+        if take("xbrl"):
+            blob, rlen = rng.choice(xbrl_pool)
+            rel = f"sec-filings/xbrl/{date}/{acc}.json.zst"
+            os.makedirs(os.path.join(root, "sec-filings/xbrl", date), exist_ok=True)
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(blob)
+            man["xbrl"].write(line)
+            tgt["xbrl"].write(f"{rel}\t-\t-\t{date}/{acc}.json.zst\n")
+            siz["xbrl"].write(f"{len(blob)}\t{rlen}\t{len(blob)}\t1\n")
 
+        into = [g for g in ("submission", "metadata", "range") if take(g)]
+        if not into:
+            continue
         # Tar archive: metadata.json first, then the members.
         picks = rng.sample(range(n_member), rng.randint(5, 30))
         docs = [(f"{k + 1:04d}.{member_pool[p][2]}.zst", p) for k, p in enumerate(picks)]
@@ -306,22 +335,26 @@ def main():
         with open(os.path.join(root, rel), "wb") as f:
             f.write(tar_bytes)
 
-        man["submission"].write(line)
-        tgt["submission"].write(f"{rel}\t-\t-\t{date}/{acc}.tar\n")
-        raw_total = len(meta) + sum(member_pool[p][1] for _, p in docs)
-        kept_total = len(meta) + sum(len(member_pool[p][0]) for _, p in docs)
-        siz["submission"].write(f"{len(tar_bytes)}\t{raw_total}\t{kept_total}\t{len(docs) + 1}\n")
+        if "submission" in into:
+            man["submission"].write(line)
+            tgt["submission"].write(f"{rel}\t-\t-\t{date}/{acc}.tar\n")
+            raw_total = len(meta) + sum(member_pool[p][1] for _, p in docs)
+            kept_total = len(meta) + sum(len(member_pool[p][0]) for _, p in docs)
+            siz["submission"].write(
+                f"{len(tar_bytes)}\t{raw_total}\t{kept_total}\t{len(docs) + 1}\n")
 
-        man["metadata"].write(line)
-        tgt["metadata"].write(f"{rel}\t0\t511\t{date}/{acc}.head\n")
-        tgt["metadata"].write(f"{rel}\t512\t{511 + len(meta)}\t{date}/{acc}/metadata.json\n")
-        siz["metadata"].write(f"{512 + len(meta)}\t{len(meta)}\t{len(meta)}\t1\n")
+        if "metadata" in into:
+            man["metadata"].write(line)
+            tgt["metadata"].write(f"{rel}\t0\t511\t{date}/{acc}.head\n")
+            tgt["metadata"].write(f"{rel}\t512\t{511 + len(meta)}\t{date}/{acc}/metadata.json\n")
+            siz["metadata"].write(f"{512 + len(meta)}\t{len(meta)}\t{len(meta)}\t1\n")
 
         start, size, name, p = rng.choice(spans)
-        man["range"].write(json.dumps({**key, "start": start, "end": start + size,
-                                       "filename": name}, separators=(",", ":")) + "\n")
-        tgt["range"].write(f"{rel}\t{start}\t{start + size - 1}\t{date}/{acc}/{name}\n")
-        siz["range"].write(f"{size}\t{member_pool[p][1]}\t{size}\t1\n")
+        if "range" in into:
+            man["range"].write(json.dumps({**key, "start": start, "end": start + size,
+                                           "filename": name}, separators=(",", ":")) + "\n")
+            tgt["range"].write(f"{rel}\t{start}\t{start + size - 1}\t{date}/{acc}/{name}\n")
+            siz["range"].write(f"{size}\t{member_pool[p][1]}\t{size}\t1\n")
 
     for files in (man, tgt, siz):
         for f in files.values():

@@ -2,8 +2,12 @@
 """Turns the runs of bench/run.sh into RESULTS.md and results.png.
 
 Usage: report.py --results TSV --data DIR --out DIR --command TEXT
-                 --elapsed S --cores N --workers "8 64 256" --build DIR
-                 --scratch DIR
+                 --elapsed S --cores N --build DIR --scratch DIR
+                 --load-start "L1 L5 L15" --load-end "L1 L5 L15"
+
+DIR (--data) holds sizes/GROUP.tsv of every group in the results. The run
+column of the results is the round: the goal ratios pair the runs of one
+round and are given as the median over rounds with the range beside it.
 """
 
 import argparse
@@ -23,9 +27,11 @@ GROUP_TEXT = {
     "metadata": "metadata mode, the archive head by two byte ranges",
     "submission": "submission mode, whole tar archives split into documents",
     "xbrl": "xbrl mode, a link from the download-link service, then the object",
+    "startup": "sgml mode, one filing of one small object (start-up cost)",
 }
 PEER_TEXT = {
-    "curl": "curl --parallel into files (download only)",
+    "curl": "curl --parallel into files (download only); for startup, one plain curl "
+            "fetch into a file",
     "curl+zstd": "curl into files, then zstd -d over them",
     "curl+tar": "curl into files, then tar -x",
     "curl+tar+zstd": "curl into files, then tar -x, then zstd -d over the members",
@@ -89,8 +95,6 @@ def machine(args):
                     compiler = cmd_first_line([line.split("=", 1)[1].strip(), "--version"])
                 if line.startswith("CMAKE_BUILD_TYPE:"):
                     compiler += f" ({line.split('=', 1)[1].strip()})"
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
     return [
         ("CPU", f"{cpu}, {args.cores} cores"),
         ("Memory", f"{mem / 2**30:.1f} GiB"),
@@ -102,7 +106,8 @@ def machine(args):
         ("zstd", cmd_first_line(["zstd", "--version"])),
         ("tar", cmd_first_line(["tar", "--version"])),
         ("Python (servers)", platform.python_version()),
-        ("Load average when the report was written", load),
+        ("Load average (1, 5, 15 min) at the start of the runs", args.load_start),
+        ("Load average (1, 5, 15 min) at the end of the runs", args.load_end),
     ]
 
 
@@ -119,6 +124,8 @@ class Stats:
             return
         med = lambda f: statistics.median(f(r) for r in good)
         self.wall = med(lambda r: float(r["wall"]))
+        self.wall_min = min(float(r["wall"]) for r in good)
+        self.wall_max = max(float(r["wall"]) for r in good)
         self.cpu = med(lambda r: float(r["user"]) + float(r["sys"]))
         self.user = med(lambda r: float(r["user"]))
         self.sys = med(lambda r: float(r["sys"]))
@@ -137,20 +144,56 @@ def fmt(x, digits=2):
     return f"{x:.{digits}f}"
 
 
+def spread(values):
+    """Median and range of per-round values, or None when there are none."""
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values), len(values)
+
+
+def fmt_spread(sp, digits=2):
+    if sp is None:
+        return "–", "–"
+    m, lo, hi, _ = sp
+    return fmt(m, digits), f"{fmt(lo, digits)}–{fmt(hi, digits)}"
+
+
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("results", "data", "out", "command", "elapsed", "cores", "workers", "build",
-                "scratch"):
+    for opt in ("results", "data", "out", "command", "elapsed", "cores", "build", "scratch",
+                "load-start", "load-end"):
         ap.add_argument("--" + opt, required=True)
     args = ap.parse_args()
     cores = int(args.cores)
-    workers = [int(w) for w in args.workers.split()]
     rows = read_tsv(args.results)
     groups = list(dict.fromkeys(r["group"] for r in rows))
 
     by = {}
+    rounds = {}  # (config key, round) -> the run, when valid
     for r in rows:
-        by.setdefault((r["group"], r["tool"], r["decompress"], r["cap"], int(r["workers"])), []).append(r)
+        key = (r["group"], r["tool"], r["decompress"], r["cap"], int(r["workers"]))
+        by.setdefault(key, []).append(r)
+        if r["valid"] == "1":
+            rounds[key + (int(r["run"]),)] = r
+    # The local ceilings run at the cores, with no concurrency of their own.
+    workers_of = {g: sorted({k[4] for k in by if k[0] == g and not k[1].startswith("zstd-")})
+                  for g in groups}
+
+    def per_round(ka, kbs, f):
+        """f(run of ka, runs of kbs...) for every round where all of them
+        have a valid run: the runs of one round are neighbours in time."""
+        vals = []
+        for (*key, rnd), ra in rounds.items():
+            if tuple(key) != ka:
+                continue
+            rbs = [rounds.get(kb + (rnd,)) for kb in kbs]
+            if all(rbs):
+                vals.append(f(ra, *rbs))
+        return spread(vals)
+
+    cpu_of = lambda r: float(r["user"]) + float(r["sys"])
+    wall_of = lambda r: float(r["wall"])
+    rss_of = lambda r: int(r["rss_kb"]) * 1024
 
     info = {}
     for g in groups:
@@ -160,18 +203,18 @@ def main():
             "n": len(s), "fetched": sum(fetched), "decomp": sum(x[1] for x in s),
             "kept": sum(x[2] for x in s), "docs": sum(x[3] for x in s),
             "sizes": sorted(fetched), "rows": s,
+            "rounds": max(int(r["run"]) for r in rows if r["group"] == g),
         }
-    # Compressed bytes the local ceilings read: the members without
-    # metadata.json for submission, the fetched objects elsewhere.
-    meta = sum(x[2] for x in sizes(args.data, "metadata")) if "submission" in info else 0
-
+    # Compressed bytes the local ceilings read: for submission the members
+    # (the kept bytes, which count metadata.json too, under 1 %), the
+    # fetched objects elsewhere.
     stats = {}
     for key, rs in by.items():
         g, tool = key[0], key[1]
         i = info[g]
         fetched = i["fetched"]
         if g == "submission" and tool in ("zstd-null", "zstd-files"):
-            fetched = i["kept"] - meta
+            fetched = i["kept"]
         stats[key] = Stats(rs, i["n"], fetched)
 
     def est(g, d, w):
@@ -191,12 +234,20 @@ def main():
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     w("# Whole-run benchmark results\n")
     w(f"Made by `{args.command}` on {now}; the whole command took {args.elapsed} s "
-      "(build, generation when not cached, every run, this report).\n")
-    w("Every figure is the median over the valid runs of a configuration; runs of one "
-      "group alternate between configurations (A B C … A B C …). The archive is served "
-      "by nginx over TLS (HTTP/1.1, keep-alive) on loopback and is in the page cache "
-      "(read once before each group): figures are warm. Output goes to "
-      f"`{args.scratch}` (tmpfs).\n")
+      "(build, generation when not cached, every run, this report). Load average "
+      f"(1, 5, 15 min) {args.load_start} at the start of the runs, {args.load_end} at "
+      "the end.\n")
+    w("Runs of one group go in rounds: each round runs every configuration of the group "
+      "once, in the same order (A B C … A B C …); each run fetches every filing of the "
+      "group into a fresh output directory. A goal ratio is computed per round (the runs of "
+      "one round paired) and given as the median over rounds with the range (min–max) "
+      "beside it; a verdict judges the median. Per-configuration figures are medians over "
+      "the valid runs. The archive is served by nginx over TLS (HTTP/1.1, keep-alive) on "
+      "loopback and is in the page cache (read once before each group): figures are warm. "
+      f"Output goes to `{args.scratch}` (tmpfs).\n")
+
+    goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of)
+
     w("## Machine\n")
     w("| | |\n|---|---|")
     for k, v in machine(args):
@@ -206,20 +257,22 @@ def main():
     w("## Data set\n")
     w("Generated by `bench/gen_archive.py` (deterministic from the seed): SGML-like HTML "
       "text, XBRL-like XML and JSON, and incompressible \"images\", compressed with "
-      "`zstd -3`. Sizes in bytes; *fetched* is what crosses the network (compressed), "
-      "*decompressed* what DECOMPRESS true stores.\n")
-    w("| group | what | objects | documents | fetched MB | decompressed MB | ratio | "
+      "`zstd -3`. Each group has its own count of filings (its fastest run lasts about a "
+      "second or more); *rounds* is how many times its configurations ran (configurations "
+      "whose runs last several seconds may run fewer). Sizes in bytes; *fetched* is what "
+      "crosses the network (compressed), *decompressed* what DECOMPRESS true stores.\n")
+    w("| group | what | filings | rounds | documents | fetched MB | decompressed MB | ratio | "
       "min | p50 | p90 | p99 | max |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for g in groups:
         i = info[g]
         s = i["sizes"]
         q = lambda p: s[min(len(s) - 1, int(p * len(s)))]
-        w(f"| {g} | {GROUP_TEXT.get(g, g)} | {i['n']} | {i['docs']} | {i['fetched'] / MB:.1f} | "
-          f"{i['decomp'] / MB:.1f} | {i['decomp'] / max(1, i['fetched']):.2f} | {s[0]} | {q(.5)} | "
+        w(f"| {g} | {GROUP_TEXT.get(g, g)} | {i['n']} | {i['rounds']} | {i['docs']} | "
+          f"{i['fetched'] / MB:.1f} | {i['decomp'] / MB:.1f} | "
+          f"{i['decomp'] / max(1, i['fetched']):.2f} | {s[0]} | {q(.5)} | "
           f"{q(.9)} | {q(.99)} | {s[-1]} |")
     w("")
-
     w("## Tools\n")
     w(f"- **ours**: `archive-downloader MODE MANIFEST OUT W {cores} DECOMPRESS CAP`; "
       "cap `none` is plain files, a number is tar batches of at most that many bytes.")
@@ -237,7 +290,7 @@ def main():
       "upper bound for a client that must read the first before asking for the second.")
     w("- **wall**: seconds, start to exit. **CPU**: user+sys seconds of the measured "
       "process tree (servers excluded; their CPU is the *server CPU* column). "
-      "**RSS**: peak resident set of the largest single process of the tree (GNU time). "
+      "**RSS**: peak resident set of the largest single process of the tree (wait4, as GNU time; `bench/rusage.c`, which also gives CPU and wall to the microsecond). "
       "**obj/s**: manifest lines (filings) per wall second. **fetched MB/s**: compressed "
       "bytes fetched (or read, for local ceilings) per second, MB = 10^6 bytes. "
       "**written MB/s**: bytes left in the output directory per second (decompressed "
@@ -246,12 +299,14 @@ def main():
       "held by the program (see Memory).\n")
 
     w("## Results\n")
+    w("Medians over the valid runs of each configuration; *wall range* is the fastest and "
+      "slowest valid run.\n")
     for g in groups:
         w(f"### {g}: {GROUP_TEXT.get(g, g)}\n")
-        w("| tool | DECOMPRESS | cap | W | valid runs | wall s | CPU s | user s | sys s | "
-          "peak RSS MB | obj/s | fetched MB/s | written MB/s | CPU s/GB | server CPU s | "
-          "in flight MB |")
-        w("|" + "---|" * 16)
+        w("| tool | DECOMPRESS | cap | W | valid runs | wall s | wall range s | CPU s | user s | "
+          "sys s | peak RSS MB | obj/s | fetched MB/s | written MB/s | CPU s/GB | "
+          "server CPU s | in flight MB |")
+        w("|" + "---|" * 17)
         keys = sorted((k for k in stats if k[0] == g),
                       key=lambda k: (k[1] != "ours", k[4], k[1], k[2] != "true", k[3] != "none"))
         for k in keys:
@@ -259,122 +314,55 @@ def main():
             tool, d, cap, wk = k[1], k[2], k[3], k[4]
             cells = [f"**{tool}**" if tool == "ours" else tool, d, cap, str(wk), s.runs]
             if s.ok:
-                cells += [fmt(s.wall), fmt(s.cpu), fmt(s.user), fmt(s.sys), fmt(s.rss / MIB, 1),
-                          fmt(s.objs, 0), fmt(s.mbs, 1), fmt(s.out_mbs, 1), fmt(s.cpu_gb, 2),
-                          fmt(s.server), fmt(est(g, d, wk) / MIB, 1) if tool == "ours" else "–"]
+                cells += [fmt(s.wall), f"{fmt(s.wall_min)}–{fmt(s.wall_max)}", fmt(s.cpu),
+                          fmt(s.user), fmt(s.sys), fmt(s.rss / MIB, 1), fmt(s.objs, 0),
+                          fmt(s.mbs, 1), fmt(s.out_mbs, 1), fmt(s.cpu_gb, 2), fmt(s.server),
+                          fmt(est(g, d, wk) / MIB, 1) if tool == "ours" else "–"]
             else:
-                cells += ["invalid: " + "; ".join(s.notes)[:200]] + ["–"] * 10
+                cells += ["invalid: " + "; ".join(s.notes)[:200]] + ["–"] * 11
             w("| " + " | ".join(cells) + " |")
         w("")
 
-    # Ratios: ours against each peer at the same W.
+    # Ratios: ours against each peer at the same W, per round.
     w("## Ratios\n")
-    w("ours / peer at the same W, plain-file output (cap none). obj/s: above 1 means "
-      "ours is faster. CPU/GB: ours' CPU seconds per GB over the peer's; below 1 means "
-      "ours uses less CPU. Against a ceiling the obj/s ratio says how close ours comes.\n")
-    pairs = {
-        "true": ["curl+zstd", "curl+tar+zstd", "aria2c", "curl-null", "curl"],
-        "false": ["curl", "curl+tar", "aria2c", "curl-null"],
-    }
-    head = ["group", "ours DECOMPRESS", "peer"]
-    head += [f"obj/s W={x}" for x in workers] + [f"CPU/GB W={x}" for x in workers]
-    w("| " + " | ".join(head) + " |")
-    w("|" + "---|" * len(head))
+    w("ours DECOMPRESS true, plain files (cap none), over each peer at the same W, per "
+      "round: median [range]. obj/s: above 1 means ours is faster. CPU: ours' CPU seconds "
+      "over the peer's for the same filings; below 1 means ours uses less CPU. Against "
+      "curl-null (a ceiling) the obj/s ratio says how close ours comes.\n")
+    w("| group | peer | W | obj/s | obj/s range | CPU | CPU range | rounds |")
+    w("|---|---|---|---|---|---|---|---|")
     for g in groups:
-        for d in ("true", "false"):
-            for p in pairs[d]:
-                if not any((g, p, "-", "-", x) in stats for x in workers):
+        for x in workers_of[g]:
+            a = (g, "ours", "true", "none", x)
+            for p in ("curl+zstd", "curl+tar+zstd", "aria2c", "curl-null", "curl", "zstd-files",
+                      "zstd-null"):
+                b = (g, p, "-", "-", cores if p.startswith("zstd-") else x)
+                if a not in stats or b not in stats:
                     continue
-                if g == "metadata" and d == "false":
+                obj = per_round(a, [b], lambda ra, rb: wall_of(rb) / wall_of(ra))
+                cpu = per_round(a, [b], lambda ra, rb: cpu_of(ra) / cpu_of(rb))
+                if obj is None:
                     continue
-                cells = [g, d, p]
-                obj, cpu = [], []
-                for x in workers:
-                    a, b = stats.get((g, "ours", d, "none", x)), stats.get((g, p, "-", "-", x))
-                    if a and b and a.ok and b.ok:
-                        obj.append(fmt(a.objs / b.objs))
-                        cpu.append(fmt(a.cpu / b.cpu))
-                    else:
-                        obj.append("–")
-                        cpu.append("–")
-                w("| " + " | ".join(cells + obj + cpu) + " |")
+                w(f"| {g} | {p} | {x} | " + " | ".join(fmt_spread(obj) + fmt_spread(cpu))
+                  + f" | {obj[3]} |")
     w("")
-    w("Local ceilings (no network, no W): ours' best obj/s over W against the local "
-      "decompression of the same files.\n")
-    w("| group | ours DECOMPRESS true best obj/s | ceiling | ceiling obj/s | ceiling fetched MB/s | ours / ceiling |")
-    w("|---|---|---|---|---|---|")
+    w("Tar output against plain files (ours DECOMPRESS true, cap "
+      f"{next((k[3] for k in stats if k[1] == 'ours' and k[3] != 'none'), '?')} over none), "
+      "per round: obj/s ratio, median [range].\n")
+    w("| group | W | obj/s | range |")
+    w("|---|---|---|---|")
     for g in groups:
-        best = [stats[(g, "ours", "true", "none", x)] for x in workers
-                if (g, "ours", "true", "none", x) in stats and stats[(g, "ours", "true", "none", x)].ok]
-        if not best:
-            continue
-        top = max(s.objs for s in best)
-        for p in ("zstd-null", "zstd-files"):
-            c = stats.get((g, p, "-", "-", cores))
-            if c and c.ok:
-                w(f"| {g} | {top:.0f} | {p} | {c.objs:.0f} | {c.mbs:.1f} | {top / c.objs:.2f} |")
-    w("")
-    w("Tar output against plain files (ours, cap "
-      f"{next((k[3] for k in stats if k[1] == 'ours' and k[3] != 'none'), '?')} over none): "
-      "obj/s ratio.\n")
-    w("| group | DECOMPRESS | " + " | ".join(f"W={x}" for x in workers) + " |")
-    w("|---|---|" + "---|" * len(workers))
-    for g in groups:
-        for d in ("true", "false"):
-            cells = []
-            for x in workers:
-                a = stats.get((g, "ours", d, "none", x))
-                t = next((s for k, s in stats.items() if k[:3] == (g, "ours", d)
-                          and k[3] != "none" and k[4] == x), None)
-                cells.append(fmt(t.objs / a.objs) if a and t and a.ok and t.ok else "–")
-            w(f"| {g} | {d} | " + " | ".join(cells) + " |")
-    w("")
-
-    # Verdicts.
-    w("## Verdicts\n")
-    verdicts = []
-
-    def verdict(ok, text):
-        verdicts.append(("PASS" if ok else "FAIL") + ": " + text)
-
-    for x in workers:
-        a = stats.get(("sgml-small", "ours", "true", "none", x))
-        for p, need in (("curl+zstd", 1.3), ("curl-null", 0.8)):
-            b = stats.get(("sgml-small", p, "-", "-", x))
-            if a and b and a.ok and b.ok:
-                r = a.objs / b.objs
-                verdict(r >= need, f"sgml small objects, DECOMPRESS true, W={x}: ours "
-                        f"{a.objs:.0f} obj/s = {r:.2f}x {p} ({b.objs:.0f} obj/s); target >= {need}x")
-    for x in workers:
-        a = stats.get(("submission", "ours", "true", "none", x))
-        b = stats.get(("submission", "curl", "-", "-", x))
-        c = stats.get(("submission", "curl+tar+zstd", "-", "-", x))
-        if a and b and a.ok and b.ok:
-            r = a.wall / b.wall
-            verdict(r <= 1.1, f"submission, DECOMPRESS true, W={x}: ours wall {a.wall:.2f} s = "
-                    f"{r:.2f}x curl download-only ({b.wall:.2f} s); target <= 1.1x")
-        if a and c and a.ok and c.ok:
-            verdict(a.cpu_gb <= c.cpu_gb, f"submission, DECOMPRESS true, W={x}: ours "
-                    f"{a.cpu_gb:.2f} CPU s/GB vs curl+tar+zstd {c.cpu_gb:.2f}; target <=")
-    for g in groups:
-        worst = None
-        for k, s in stats.items():
-            if k[0] != g or k[1] != "ours" or not s.ok:
-                continue
-            over = s.rss - est(g, k[2], k[4])
-            if worst is None or over > worst[0]:
-                worst = (over, k, s)
-        if worst:
-            over, k, s = worst
-            verdict(over <= 64 * MIB, f"peak RSS, {g}: worst configuration DECOMPRESS {k[2]} "
-                    f"cap {k[3]} W={k[4]}: {s.rss / MIB:.0f} MiB = {est(g, k[2], k[4]) / MIB:.0f} "
-                    f"MiB in flight + {over / MIB:.0f} MiB; target <= 64 MiB above")
-    for v in verdicts:
-        w(f"- {v}")
+        for x in workers_of[g]:
+            a = (g, "ours", "true", "none", x)
+            t = next((k for k in stats if k[:3] == (g, "ours", "true") and k[3] != "none"
+                      and k[4] == x), None)
+            if a in stats and t:
+                sp = per_round(t, [a], lambda rt, ra: wall_of(ra) / wall_of(rt))
+                w(f"| {g} | {x} | " + " | ".join(fmt_spread(sp)) + " |")
     w("")
     invalid = [(k, s) for k, s in stats.items() if s.runs.split("/")[0] != s.runs.split("/")[1]]
     if invalid:
-        w("Invalid runs (excluded from the medians):\n")
+        w("Invalid runs (excluded from the medians and the rounds they belong to):\n")
         for k, s in invalid:
             w(f"- {' '.join(map(str, k))}: {s.runs} valid; " + "; ".join(s.notes)[:300])
         w("")
@@ -386,53 +374,208 @@ def main():
       "Each term is k times the size-biased mean of the sizes (sum of squares over sum: "
       "a job holds its body for a time proportional to its size, so a busy slot holds a "
       "large object more often than a uniform draw would), capped at the k largest "
-      "sizes together. The target allows 64 MiB above it.\n")
+      "sizes together. Goal 2 sets it aside.\n")
 
     w("## Plot\n")
-    w("![objects/s and fetched MB/s against W](results.png)\n")
-    w("`results.png`: per group, objects per second (left) and fetched (compressed) MB "
-      "per second (right) against W, for ours (DECOMPRESS true and false, plain files) "
-      "and each peer that has a concurrency.\n")
+    w("![goal ratios and objects/s against W](results.png)\n")
+    w("`results.png`: first row, the goal-1 ratios per W (objects/s and CPU per object, "
+      "ours over curl-null, plain files and tar batches), median over rounds with the "
+      "range as error bars, and the goal lines; then per group with more than one W, "
+      "objects per second (left) and fetched (compressed) MB per second (right) against "
+      "W, for ours and each peer that has a concurrency.\n")
     with open(os.path.join(args.out, "RESULTS.md"), "w") as f:
         f.write("\n".join(out))
-    plot(args, groups, stats, workers)
-    print("\n".join(out[out.index("## Verdicts\n"):out.index("## Memory\n")]))
+    plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of)
+    print("\n".join(out[out.index("## Goals\n"):out.index("## Machine\n")]))
 
 
-def plot(args, groups, stats, workers):
-    series = [("ours", "true", "ours DECOMPRESS true"), ("ours", "false", "ours DECOMPRESS false")]
-    series += [(p, "-", p) for p in PEER_TEXT if not p.startswith("zstd-")]
+def verdict(ok):
+    return "**met**" if ok else "**not met**"
+
+
+def goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of):
+    """The Goals section: one table per goal, ratios per round."""
+    w = out.append
+
+    def end_table():
+        if out[-1].startswith("|---"):  # no row: the group did not run
+            del out[-2:]
+            w("Not measured: no round has valid runs of both sides.")
+        w("")
+
+    w("## Goals\n")
+    caps = sorted({k[3] for k in stats if k[:3] == ("sgml-small", "ours", "true")},
+                  key=lambda c: c != "none")
+    small_w = workers_of.get("sgml-small", [])
+
+    w("### 1. sgml-small, DECOMPRESS true: objects/s ≥ 0.9x and CPU per object ≤ 1.5x "
+      "curl-null\n")
+    w("ours over curl --parallel to /dev/null at the same W, runs of one round paired "
+      "(same filings, so the CPU ratio is the CPU-per-object ratio).\n")
+    w("| output | W | ours obj/s | curl-null obj/s | obj/s ratio | range | verdict | "
+      "CPU/object ratio | range | verdict | rounds |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    n = info.get("sgml-small", {}).get("n", 0)
+    for cap in caps:
+        for x in small_w:
+            a, b = ("sgml-small", "ours", "true", cap, x), ("sgml-small", "curl-null", "-", "-", x)
+            if a not in stats or b not in stats:
+                continue
+            obj = per_round(a, [b], lambda ra, rb: wall_of(rb) / wall_of(ra))
+            cpu = per_round(a, [b], lambda ra, rb: cpu_of(ra) / cpu_of(rb))
+            if obj is None:
+                w(f"| {'plain files' if cap == 'none' else 'tar, cap ' + cap} | {x} | no paired "
+                  "valid rounds |" + " – |" * 8)
+                continue
+            sa, sb = stats[a], stats[b]
+            w(f"| {'plain files' if cap == 'none' else 'tar, cap ' + cap} | {x} | "
+              f"{fmt(n / sa.wall, 0)} | {fmt(n / sb.wall, 0)} | "
+              + " | ".join(fmt_spread(obj)) + f" | {verdict(obj[0] >= 0.9)} | "
+              + " | ".join(fmt_spread(cpu)) + f" | {verdict(cpu[0] <= 1.5)} | {obj[3]} |")
+    end_table()
+
+    w("### 2. Peak RSS: ours − curl-null ≤ 16 MB, bodies in flight aside\n")
+    w("From the goal-1 runs: peak RSS of ours minus that of curl-null in the same round "
+      "(MB = MiB here), and the same less the estimated bodies in flight (see Memory), "
+      "which the goal sets aside; the verdict judges the latter.\n")
+    w("| output | W | ours MB | curl-null MB | ours − curl-null MB | range | in flight MB | "
+      "ours − in flight − curl-null MB | range | verdict | rounds |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    for cap in caps:
+        for x in small_w:
+            a, b = ("sgml-small", "ours", "true", cap, x), ("sgml-small", "curl-null", "-", "-", x)
+            if a not in stats or b not in stats or not stats[a].ok or not stats[b].ok:
+                continue
+            held = est("sgml-small", "true", x)
+            diff = per_round(a, [b], lambda ra, rb: (rss_of(ra) - rss_of(rb)) / MIB)
+            over = per_round(a, [b], lambda ra, rb: (rss_of(ra) - held - rss_of(rb)) / MIB)
+            if diff is None:
+                continue
+            w(f"| {'plain files' if cap == 'none' else 'tar, cap ' + cap} | {x} | "
+              f"{fmt(stats[a].rss / MIB, 1)} | {fmt(stats[b].rss / MIB, 1)} | "
+              + " | ".join(fmt_spread(diff, 1)) + f" | {fmt(held / MIB, 1)} | "
+              + " | ".join(fmt_spread(over, 1)) + f" | {verdict(over[0] <= 16)} | {diff[3]} |")
+    end_table()
+
+    w("### 3. submission, DECOMPRESS true, plain files: wall ≤ 1.2x max(curl, zstd-files); "
+      "CPU per GB < curl+tar+zstd\n")
+    w("Per round: ours' wall over the larger of curl download-only (same W) and the local "
+      f"`zstd -d` of the same members into files (`xargs -P {cores}`); ours' CPU over "
+      "curl+tar+zstd's for the same archives (so per GB fetched), in the rounds that ran "
+      "both.\n")
+    w("| W | ours wall s | curl wall s | zstd-files wall s | wall ratio | range | verdict | "
+      "rounds | CPU/GB ratio | range | verdict | rounds |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for x in workers_of.get("submission", []):
+        a = ("submission", "ours", "true", "none", x)
+        c, z = ("submission", "curl", "-", "-", x), ("submission", "zstd-files", "-", "-", cores)
+        t = ("submission", "curl+tar+zstd", "-", "-", x)
+        if a not in stats or c not in stats or z not in stats:
+            continue
+        wall = per_round(a, [c, z], lambda ra, rc, rz: wall_of(ra) / max(wall_of(rc), wall_of(rz)))
+        cpu = per_round(a, [t], lambda ra, rt: cpu_of(ra) / cpu_of(rt)) if t in stats else None
+        if wall is None:
+            continue
+        cells = [str(x), fmt(stats[a].wall), fmt(stats[c].wall), fmt(stats[z].wall),
+                 *fmt_spread(wall), verdict(wall[0] <= 1.2), str(wall[3])]
+        cells += [*fmt_spread(cpu), verdict(cpu[0] < 1), str(cpu[3])] if cpu else ["–"] * 4
+        w("| " + " | ".join(cells) + " |")
+    end_table()
+
+    w("### 4. Start-up: CPU of a one-filing run ≤ 1.5x curl fetching that object\n")
+    w("ours in sgml mode with one small object (W 1, DECOMPRESS true, plain files) against "
+      "`curl --http1.1 --cacert CA -o FILE URL` (same CA file), user+sys CPU of each, "
+      "rounds paired.\n")
+    w("| ours CPU ms | curl CPU ms | ours wall ms | curl wall ms | CPU ratio | range | "
+      "verdict | rounds |")
+    w("|---|---|---|---|---|---|---|---|")
+    a, b = ("startup", "ours", "true", "none", 1), ("startup", "curl", "-", "-", 1)
+    if a in stats and b in stats and stats[a].ok and stats[b].ok:
+        cpu = per_round(a, [b], lambda ra, rb: cpu_of(ra) / max(cpu_of(rb), 0.001))
+        if cpu:
+            w(f"| {fmt(stats[a].cpu * 1e3, 0)} | {fmt(stats[b].cpu * 1e3, 0)} | "
+              f"{fmt(stats[a].wall * 1e3, 0)} | {fmt(stats[b].wall * 1e3, 0)} | "
+              + " | ".join(fmt_spread(cpu)) + f" | {verdict(cpu[0] <= 1.5)} | {cpu[3]} |")
+    end_table()
+    w("CPU and wall come from wait4 to the microsecond (`bench/rusage.c`); the runner "
+      "itself is not counted.\n")
+
+
+def plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of):
+    series = [("ours", "true", "none", "ours DECOMPRESS true"),
+              ("ours", "true", "tar", "ours DECOMPRESS true, tar")]
+    series += [(p, "-", "-", p) for p in PEER_TEXT if not p.startswith("zstd-")]
+    shown = [g for g in groups if len(workers_of[g]) > 1]
+    colours = ["#7b2cbf", "#2a9d8f", "#56b4e9", "#e69f00", "#8b4513", "#0047ab", "#d62728",
+               "#000000", "#888888"]
     blocks = []
+    ratio_blocks = []
     with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
         datfile = f.name
-        f.write("# group series W obj/s fetched-MB/s\n")
-        for g in groups:
-            for tool, d, label in series:
+        f.write("# goal 1: W, median, min, max of the per-round ratio\n")
+        caps = sorted({k[3] for k in stats if k[:3] == ("sgml-small", "ours", "true")},
+                      key=lambda c: c != "none")
+        for what, fn in (("obj/s", lambda ra, rb: wall_of(rb) / wall_of(ra)),
+                         ("CPU/object", lambda ra, rb: cpu_of(ra) / cpu_of(rb))):
+            for cap in caps:
                 pts = []
-                for x in workers:
-                    key = (g, tool, d, "none" if tool == "ours" else "-", x)
+                for x in workers_of.get("sgml-small", []):
+                    sp = per_round(("sgml-small", "ours", "true", cap, x),
+                                   [("sgml-small", "curl-null", "-", "-", x)], fn)
+                    if sp:
+                        pts.append(f"{x} {sp[0]:.4f} {sp[1]:.4f} {sp[2]:.4f}")
+                if pts:
+                    f.write("\n".join(pts) + "\n\n\n")
+                    ratio_blocks.append((what, "plain files" if cap == "none" else "tar"))
+        for g in shown:
+            for tool, d, cap, label in series:
+                pts = []
+                for x in workers_of[g]:
+                    key = next((k for k in stats if k[:3] == (g, tool, d) and k[4] == x
+                                and (tool != "ours" or (k[3] == "none") == (cap != "tar"))),
+                               None)
                     s = stats.get(key)
                     if s and s.ok:
                         pts.append(f"{x} {s.objs:.2f} {s.mbs:.2f}")
                 if pts:
-                    f.write(f"# {g} {label}\n" + "\n".join(pts) + "\n\n\n")
+                    f.write("\n".join(pts) + "\n\n\n")
                     blocks.append((g, label))
-    colours = ["#7b2cbf", "#2a9d8f", "#56b4e9", "#e69f00", "#8b4513", "#0047ab", "#d62728",
-               "#000000"]
-    styles = {label: i + 1 for i, (_, _, label) in enumerate(series)}
-    gp = [f'set terminal pngcairo size 1400,{360 * len(groups)} font "sans,10"',
+    styles = {label: i + 1 for i, (_, _, _, label) in enumerate(series)}
+    rows = len(shown) + (1 if ratio_blocks else 0)
+    if not rows:
+        os.unlink(datfile)
+        return
+    gp = [f'set terminal pngcairo size 1400,{360 * rows} font "sans,10"',
           f'set output "{os.path.join(args.out, "results.png")}"',
-          f"set multiplot layout {len(groups)},2",
-          "set logscale x 2", "set logscale y",
-          f"set xtics ({', '.join(str(x) for x in workers)})",
-          f"set xrange [{workers[0] / 1.5}:{workers[-1] * 1.5}]",
-          "set grid", "set xlabel 'MAX_WORKERS / concurrency' noenhanced"]
-    for g in groups:
+          f"set multiplot layout {rows},2", "set logscale x 2", "set grid",
+          "set xlabel 'MAX_WORKERS / concurrency' noenhanced"]
+    small_w = workers_of.get("sgml-small", [])
+    if ratio_blocks:
+        gp += [f"set xtics ({', '.join(str(x) for x in small_w)})",
+               f"set xrange [{small_w[0] / 1.5}:{small_w[-1] * 1.5}]", "unset logscale y",
+               "set key below horizontal noenhanced"]
+        for what, goal in (("obj/s", 0.9), ("CPU/object", 1.5)):
+            idx = [(i, label) for i, (wt, label) in enumerate(ratio_blocks) if wt == what]
+            gp.append(f"set title 'goal 1, sgml-small: ours / curl-null, {what} "
+                      "(median, range over rounds)' noenhanced")
+            gp.append(f"set ylabel '{what} ratio'")
+            gp.append("set yrange [0:*]")
+            gp.append("plot " + ", ".join(
+                [f"'{datfile}' index {i} using 1:2:3:4 with yerrorlines lw 2 "
+                 f"lc rgb '{colours[k]}' title '{label}'" for k, (i, label) in enumerate(idx)]
+                + [f"{goal} with lines dt 2 lc rgb '#d62728' title 'goal {goal}'"]))
+        gp.append("set yrange [*:*]")
+    off = len(ratio_blocks)
+    gp.append("set logscale y")
+    for g in shown:
+        ws = workers_of[g]
+        gp += [f"set xtics ({', '.join(str(x) for x in ws)})",
+               f"set xrange [{ws[0] / 1.5}:{ws[-1] * 1.5}]"]
         for col, what in ((2, "objects/s"), (3, "fetched MB/s")):
-            idx = [(i, label) for i, (bg, label) in enumerate(blocks) if bg == g]
+            idx = [(off + i, label) for i, (bg, label) in enumerate(blocks) if bg == g]
             # One legend per row, right of the second panel.
             gp.append("unset key; set rmargin 3" if col == 2 else
-                      "set key outside right top noenhanced; set rmargin -1")
+                      "set key outside right top vertical noenhanced; set rmargin -1")
             gp.append(f"set title '{g}: {what}' noenhanced")
             gp.append(f"set ylabel '{what}'")
             gp.append("plot " + ", ".join(

@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: archive-downloader in every mode against curl, aria2c
-# and zstd on the same objects, served by nginx over TLS on loopback.
+# Whole-run benchmark: archive-downloader in every mode against curl and
+# zstd (more peers, such as aria2c, on request) on the same objects, served
+# by nginx over TLS on loopback.
 #
 # Usage: bash bench/run.sh
 #
 # Builds the program (BENCH_BUILD, RelWithDebInfo), generates the archive
-# (bench/gen_archive.py; cached by seed and size), starts nginx
+# (bench/gen_archive.py; cached by seed and counts), starts nginx
 # (scripts/lib/common.sh) and the download-link service
-# (bench/link_service.py), runs every configuration BENCH_RUNS times in
-# alternation, and writes bench/RESULTS.md and bench/results.png
-# (bench/report.py). Every file is in the page cache when it is measured:
-# the archive is read once before the runs and output goes to tmpfs.
+# (bench/link_service.py), runs each group's configurations in rounds
+# (A B C ... A B C ...), and writes bench/RESULTS.md and bench/results.png
+# (bench/report.py): the goal ratios computed per round (median and range),
+# then medians per configuration. Every file is in the page cache when it
+# is measured: the archive is read once before each group and output goes
+# to tmpfs, a fresh directory per run.
+#
+# Groups: sgml-small (ours plain files and tar batches, curl-null) and
+# submission (ours, curl, curl+tar+zstd, zstd-files) get the goal
+# treatment (every W of their list, BENCH_ROUNDS rounds); startup is one
+# filing, ours against one curl fetch, BENCH_STARTUP_ROUNDS rounds; sgml,
+# range, metadata and xbrl run ours DECOMPRESS true, curl-null and the curl
+# pipeline at BENCH_OTHER_WORKERS. Each group has its own count of filings,
+# sized so that its fastest run lasts about a second (runs of 3 s and more,
+# such as curl+tar+zstd, get BENCH_SLOW_ROUNDS rounds). The expected length
+# of the runs is printed at the start: about 13 minutes with the defaults,
+# plus about 40 s to generate the archive when it is not cached.
 #
 # Knobs (environment, default in brackets):
-#   BENCH_FILINGS [1200]   filings in the archive (the scale knob; the suite
-#                          costs about 1 CPU second per filing)
+#   BENCH_COUNTS ["sgml-small=3000 sgml=900 range=2000 metadata=1200
+#                 submission=600 xbrl=1200"]  filings per group (sgml-small:
+#                          objects of at most 64 KiB); startup takes one
+#   BENCH_SCALE [1]        multiplies every count (0.05 for a quick trial)
 #   BENCH_SEED [1]         generator seed
-#   BENCH_RUNS [3]         runs per configuration; figures are medians
-#   BENCH_WORKERS ["8 64 256"]  MAX_WORKERS, and the peers' concurrency
-#   BENCH_GROUPS ["sgml-small sgml range metadata submission xbrl"]
+#   BENCH_ROUNDS [10]      rounds per configuration; figures are medians
+#   BENCH_SLOW_ROUNDS [3]  rounds of the configurations whose runs last
+#                          several seconds (curl+tar+zstd)
+#   BENCH_STARTUP_ROUNDS [20]  rounds of the startup group
+#   BENCH_WORKERS ["8 64 256"]   MAX_WORKERS (and the peers' concurrency)
+#                                of sgml-small
+#   BENCH_SUBMISSION_WORKERS ["8 64"]  the same for submission
+#   BENCH_OTHER_WORKERS ["64"]   the same for sgml, range, metadata, xbrl
+#   BENCH_EXTRA_PEERS [""] more peers, run at every W of each group they
+#                          apply to: aria2c, curl, curl+zstd, curl+tar,
+#                          curl+tar+zstd, curl-null, zstd-null, zstd-files
+#   BENCH_GROUPS ["sgml-small submission startup sgml range metadata xbrl"]
 #   BENCH_TAR_CAP [1073741824]  TAR_MAX_BYTES of the tar-output runs
 #   BENCH_CACHE [/var/tmp/archive-downloader-bench]  generated archives
 #   BENCH_SCRATCH [/dev/shm]    where outputs go (tmpfs keeps disk writeback
@@ -31,11 +56,17 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-FILINGS=${BENCH_FILINGS:-1200}
+COUNTS=${BENCH_COUNTS:-"sgml-small=3000 sgml=900 range=2000 metadata=1200 submission=600 xbrl=1200"}
+SCALE=${BENCH_SCALE:-1}
 SEED=${BENCH_SEED:-1}
-RUNS=${BENCH_RUNS:-3}
+ROUNDS=${BENCH_ROUNDS:-10}
+SLOW_ROUNDS=${BENCH_SLOW_ROUNDS:-3}
+STARTUP_ROUNDS=${BENCH_STARTUP_ROUNDS:-20}
 WORKERS=${BENCH_WORKERS:-"8 64 256"}
-GROUPS_RUN=${BENCH_GROUPS:-"sgml-small sgml range metadata submission xbrl"}
+SUB_WORKERS=${BENCH_SUBMISSION_WORKERS:-"8 64"}
+OTHER_WORKERS=${BENCH_OTHER_WORKERS:-"64"}
+EXTRA_PEERS=${BENCH_EXTRA_PEERS:-}
+GROUPS_RUN=${BENCH_GROUPS:-"sgml-small submission startup sgml range metadata xbrl"}
 TAR_CAP=${BENCH_TAR_CAP:-1073741824}
 CACHE=${BENCH_CACHE:-/var/tmp/archive-downloader-bench}
 SCRATCH=${BENCH_SCRATCH:-/dev/shm}
@@ -46,10 +77,12 @@ TIMEOUT=${BENCH_TIMEOUT:-600}
 OUT=${BENCH_OUT:-$here}
 API_KEY=bench-key
 started=$EPOCHREALTIME
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # shellcheck source=scripts/lib/common.sh
 source "$repo/scripts/lib/common.sh"
-require_tools bench cmake ninja nginx curl aria2c zstd tar gnuplot python3 openssl timeout /usr/bin/time
+require_tools bench cmake ninja nginx curl zstd tar gnuplot python3 openssl cc
+[[ " $EXTRA_PEERS " != *" aria2c "* ]] || require_tools bench aria2c
 # Everything talks to 127.0.0.1 directly.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
@@ -57,15 +90,28 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 build_program "$BUILD" "$CORES"
 bin=$AD_PROGRAM
 
-# 2. Archive, cached by seed, size, generator and zstd version.
-gen_id=$( (cat "$here/gen_archive.py"; zstd --version) | sha1sum | cut -c1-10)
-data=$CACHE/s$SEED-n$FILINGS-$gen_id
+# 2. Archive, cached by seed, counts, generator and zstd version. Every
+# group of BENCH_COUNTS is generated, so that a run of a few groups finds
+# the whole suite's archive. The startup group is the first sgml-small
+# filing.
+declare -A count=()
+gen_args=()
+for kv in $COUNTS; do
+  count[${kv%%=*}]=$(awk -v n="${kv#*=}" -v s="$SCALE" 'BEGIN {n = int(n * s + 0.5); print n < 1 ? 1 : n}')
+  gen_args+=("${kv%%=*}=${count[${kv%%=*}]}")
+done
+for g in $GROUPS_RUN; do
+  [[ $g == startup ]] && g=sgml-small
+  [[ -n ${count[$g]:-} ]] || { echo "unknown group $g, or no count for it in BENCH_COUNTS" >&2; exit 1; }
+done
+gen_id=$( (cat "$here/gen_archive.py"; zstd --version; echo "${gen_args[*]}") | sha1sum | cut -c1-10)
+data=$CACHE/s$SEED-$gen_id
 if [[ ! -f $data/done ]]; then
-  log "generating $FILINGS filings (seed $SEED) in $data"
+  log "generating ${gen_args[*]} (seed $SEED) in $data"
   rm -rf "$data"
   mkdir -p "$CACHE"
   t0=$EPOCHREALTIME
-  python3 "$here/gen_archive.py" "$data" "$FILINGS" "$SEED"
+  python3 "$here/gen_archive.py" "$data" "$SEED" "${gen_args[@]}"
   touch "$data/done"
   log "generated in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}') s"
 fi
@@ -84,6 +130,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+cc -O2 -o "$work/rusage" "$here/rusage.c"
+
 nginx_archive_start "$data/root" "$work/nginx" "$NGINX_WORKERS" >/dev/null
 base=$NGINX_BASE_URL
 ca=$NGINX_CA_FILE
@@ -97,6 +145,21 @@ endpoint="https://127.0.0.1:${line##* }/v3/get-s3-link"
 export VELMARIK_SGML_BASE_URL=$base VELMARIK_TAR_BASE_URL=$base VELMARIK_EXTRA_CA_FILE=$ca
 export VELMARIK_XBRL_ENDPOINT=$endpoint VELMARIK_API_KEY=$API_KEY
 log "nginx at $base ($NGINX_WORKERS workers), link service at $endpoint"
+
+# Each group's manifest, targets and sizes; startup is the first sgml-small
+# filing.
+sets=$work/sets
+for k in manifests:jsonl targets:tsv sizes:tsv; do
+  mkdir -p "$sets/${k%:*}"
+  for g in $GROUPS_RUN; do
+    f=$data/${k%:*}/$g.${k#*:}
+    if [[ $g == startup ]]; then
+      head -n 1 "$data/${k%:*}/sgml-small.${k#*:}" >"$sets/${k%:*}/$g.${k#*:}"
+    else
+      ln -s "$f" "$sets/${k%:*}/$g.${k#*:}"
+    fi
+  done
+done
 
 # Server processes whose CPU time is reported apart (never added to a run's).
 server_pids() {
@@ -120,7 +183,7 @@ server_cpu() {  # CPU seconds used so far by the server processes
 o=$work/out
 peers=$work/peers
 mkdir -p "$peers"
-pdir=$work/members   # tar members extracted once, for the local ceilings
+pdir=   # the group's tar members, extracted once for the local ceilings
 # --silent does not stop the progress meter of --parallel; --no-progress-meter does.
 curl_common="--http1.1 --no-progress-meter --cacert $ca --write-out '%{http_code}\\n'"
 unzst_files() {  # decompresses every *.zst file under $1 next to itself
@@ -150,7 +213,7 @@ aria_opts="--ca-certificate=$ca --check-certificate=true -x1 -s1 --file-allocati
 --enable-http-keep-alive=true --deferred-input=true --remote-time=false"
 
 make_peers() {  # group
-  local g=$1 t=$data/targets/$1.tsv
+  local g=$1 t=$sets/targets/$1.tsv
   case $g in
     sgml|sgml-small|xbrl|submission)
       curl_cfg "$t" files "$base" >"$peers/$g.files.cfg"
@@ -224,7 +287,7 @@ $untar
 $(unzst_files "$o")"
       peer aria2c "$aria"
       peer curl-null "$get_null"
-      (cd "$pdir" && find . -name '*.zst' -print0) >"$peers/$g.local"
+      if [[ -d $pdir ]]; then (cd "$pdir" && find . -name '*.zst' -print0) >"$peers/$g.local"; fi
       ceilings "$pdir" "$peers/$g.local" ;;
   esac
 }
@@ -234,17 +297,15 @@ results=$work/results.tsv
 printf 'group\ttool\tdecompress\tcap\tworkers\trun\twall\tuser\tsys\trss_kb\tserver_cpu\tstored\tvalid\tnote\n' >"$results"
 
 # run_one group tool decompress cap workers run CMD...: measures CMD
-# (wall, user+sys of its process tree, peak RSS of its largest process)
-# and appends a row; check below decides whether the run is valid.
+# (wall, user+sys of its process tree, peak RSS of its largest process;
+# bench/rusage.c) and appends a row; check below decides whether the run
+# is valid.
 run_one() {
-  local g=$1 tool=$2 d=$3 cap=$4 w=$5 r=$6 rc=0 t0 t1 s0 s1 stored
+  local g=$1 tool=$2 d=$3 cap=$4 w=$5 r=$6 rc=0 s0 s1 stored
   shift 6
   rm -rf "$o"
   s0=$(server_cpu)
-  t0=$EPOCHREALTIME
-  /usr/bin/time -f '%U %S %M' -o "$work/time" timeout -k 5 "$TIMEOUT" "$@" \
-    >"$work/stdout" 2>"$work/stderr" || rc=$?
-  t1=$EPOCHREALTIME
+  "$work/rusage" "$work/time" "$TIMEOUT" "$@" </dev/null >"$work/stdout" 2>"$work/stderr" || rc=$?
   s1=$(server_cpu)
   stored=0
   [[ -d $o ]] && stored=$(find "$o" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
@@ -252,13 +313,12 @@ run_one() {
   note=$(check "$g" "$tool" "$d" "$cap" "$rc" "$stored")
   local valid=1
   [[ -z $note ]] || valid=0
-  read -r user sys rss < <(tail -n 1 "$work/time")
-  local wall
-  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+  local wall user sys rss
+  read -r wall user sys rss <"$work/time"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$g" "$tool" "$d" "$cap" "$w" "$r" \
     "$wall" "$user" "$sys" "$rss" "$(awk -v a="$s0" -v b="$s1" 'BEGIN {printf "%.2f", b - a}')" \
     "$stored" "$valid" "$note" >>"$results"
-  printf '   %-10s %-14s d=%-5s cap=%-10s w=%-3s run %s: %6.2f s, cpu %5.2f s, rss %4d MB%s\n' \
+  printf '   %-10s %-14s d=%-5s cap=%-10s w=%-3s run %s: %7.3f s, cpu %7.3f s, rss %4d MB%s\n' \
     "$g" "$tool" "$d" "$cap" "$w" "$r" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')" \
     $((rss / 1024)) "${note:+  INVALID: $note}" >&2
 }
@@ -270,63 +330,132 @@ check() {
   case $tool in
     ours)
       local n events complete
-      n=$(wc -l <"$data/manifests/$g.jsonl")
+      n=$(wc -l <"$sets/manifests/$g.jsonl")
       events=$(wc -l <"$work/stdout")
       complete=$(grep -c '"type":"complete"' "$work/stdout" || true)
       [[ $events == "$n" && $complete == "$n" ]] || { echo "$complete of $n complete, $events events"; return; }
       # Stored bytes: decompressed sizes (column 2) or as fetched (column 3);
       # tar batches add headers, so there it is a lower bound.
-      want=$(awk -v c=$([[ $d == true ]] && echo 2 || echo 3) '{s += $c} END {print s}' "$data/sizes/$g.tsv")
+      want=$(awk -v c=$([[ $d == true ]] && echo 2 || echo 3) '{s += $c} END {print s}' "$sets/sizes/$g.tsv")
       if [[ $cap == none && $stored != "$want" ]] || ((stored < want)); then
         echo "stored $stored bytes, expected $want"
       fi ;;
     curl*)
-      want=$(wc -l <"$data/targets/$g.tsv")
+      want=$(wc -l <"$sets/targets/$g.tsv")
       # xbrl: curl and curl+zstd also POST one link request per object.
       [[ $g == xbrl && $tool != curl-null ]] && want=$((2 * want))
       local ok
       ok=$(grep -cE '^(200|206)$' "$work/stdout" || true)
       [[ $ok == "$want" ]] || echo "$ok of $want requests answered" ;;
     aria2c)
-      want=$(awk '{s += $1} END {print s}' "$data/sizes/$g.tsv")
+      want=$(awk '{s += $1} END {print s}' "$sets/sizes/$g.tsv")
       [[ $stored == "$want" ]] || echo "stored $stored bytes, expected $want" ;;
   esac
 }
 
+peers_of() {  # group: the peers make_peers writes for it
+  case $1 in
+    sgml|sgml-small|xbrl) echo "curl curl+zstd aria2c curl-null zstd-null zstd-files" ;;
+    range) echo "curl curl+zstd curl-null zstd-null zstd-files" ;;
+    metadata) echo "curl curl-null" ;;
+    submission) echo "curl curl+tar curl+tar+zstd aria2c curl-null zstd-null zstd-files" ;;
+  esac
+}
+
+# The configurations of a group, one a line: tool decompress cap workers
+# rounds. Runs of a group go round by round, each round through every
+# configuration that has that many rounds.
+group_configs() {  # group
+  local g=$1 w p ws=$OTHER_WORKERS
+  [[ $g == sgml-small ]] && ws=$WORKERS
+  [[ $g == submission ]] && ws=$SUB_WORKERS
+  {
+    case $g in
+      sgml-small)
+        for w in $ws; do
+          printf '%s\n' "ours true none $w $ROUNDS" "ours true $TAR_CAP $w $ROUNDS" \
+            "curl-null - - $w $ROUNDS"
+        done ;;
+      submission)
+        for w in $ws; do
+          printf '%s\n' "ours true none $w $ROUNDS" "curl - - $w $ROUNDS" \
+            "curl+tar+zstd - - $w $SLOW_ROUNDS"
+        done
+        echo "zstd-files - - $CORES $ROUNDS" ;;
+      startup)
+        printf '%s\n' "ours true none 1 $STARTUP_ROUNDS" "curl - - 1 $STARTUP_ROUNDS" ;;
+      *)
+        p=curl+zstd
+        [[ $g == metadata ]] && p=curl
+        for w in $ws; do
+          printf '%s\n' "ours true none $w $ROUNDS" "curl-null - - $w $ROUNDS" "$p - - $w $ROUNDS"
+        done ;;
+    esac
+    # BENCH_EXTRA_PEERS: at every W of the group, where the peer applies
+    # (the local ceilings at the cores).
+    for p in $EXTRA_PEERS; do
+      [[ " $(peers_of "$g") " == *" $p "* ]] || continue
+      if [[ $p == zstd-* ]]; then
+        echo "$p - - $CORES $ROUNDS"
+      else
+        for w in $ws; do echo "$p - - $w $ROUNDS"; done
+      fi
+    done
+  } | awk '!seen[$1 " " $3 " " $4]++'
+}
+
+# Expected seconds of one run: microseconds per filing of each tool in each
+# group (the mean over W, start-up included), measured on this 2-core machine
+# at the default counts with a load average of 5 to 8 from other work, plus
+# the run's own bookkeeping; 2000 for a peer not listed.
+declare -A us_per_object=(
+  [sgml-small:ours]=1100 [sgml-small:curl-null]=600 [sgml-small:curl+zstd]=1600
+  [submission:ours]=6500 [submission:curl]=2200 [submission:curl+tar+zstd]=20000
+  [submission:zstd-files]=10600
+  [sgml:ours]=2000 [sgml:curl-null]=1100 [sgml:curl+zstd]=3300
+  [range:ours]=1000 [range:curl-null]=600 [range:curl+zstd]=1400
+  [metadata:ours]=1200 [metadata:curl-null]=1100 [metadata:curl]=1400
+  [xbrl:ours]=3600 [xbrl:curl-null]=800 [xbrl:curl+zstd]=3600
+  [startup:ours]=150000 [startup:curl]=60000
+)
+expected=0
+for g in $GROUPS_RUN; do
+  n=${count[$g]:-1}
+  [[ $g == startup ]] && n=1
+  while read -r tool d cap w rounds; do
+    expected=$(awk -v e="$expected" -v n="$n" -v us="${us_per_object[$g:$tool]:-2000}" -v r="$rounds" \
+      'BEGIN {print e + r * (n * us / 1e6 + 0.1)}')
+  done < <(group_configs "$g")
+done
+log "expected length of the runs: about $(awk -v e="$expected" 'BEGIN {printf "%.0f s (%.1f min)", e, e / 60}') (load average $load_start)"
+
 configs=$work/configs
 for g in $GROUPS_RUN; do
-  [[ -f $data/manifests/$g.jsonl ]] || { echo "unknown group $g" >&2; exit 1; }
-  if [[ ($g == range || $g == submission) && ! -d $pdir ]]; then
-    log "extracting the tar members once for the local ceilings"
+  group_configs "$g" >"$configs"
+  pdir=$work/members/$g
+  if [[ ($g == submission || $g == range) && ! -d $pdir ]] && grep -q '^zstd-' "$configs"; then
+    log "extracting the $g tar members once for the local ceilings"
     mkdir -p "$pdir"
-    (cd "$data/root" && find . -name '*.tar' | sed 's,\.tar$,,' |
+    (cd "$data/root" && cut -f1 "$sets/targets/$g.tsv" | sort -u | sed 's,\.tar$,,' |
       xargs -P "$CORES" -n 64 bash -c 'for t; do tar --no-same-owner --one-top-level="$0/$t" -xf "$t.tar"; done' "$pdir")
   fi
   make_peers "$g"
-  # The configurations of the group, run in turn, BENCH_RUNS times over.
-  : >"$configs"
-  for w in $WORKERS; do
-    for d in true false; do
-      for cap in none "$TAR_CAP"; do echo "ours $d $cap $w" >>"$configs"; done
-    done
-    for p in "$peers/$g".*.sh; do
-      p=${p##*/$g.}; p=${p%.sh}
-      [[ $p == zstd-* ]] || echo "$p - - $w" >>"$configs"
-    done
-  done
-  for p in "$peers/$g".*.sh; do
-    p=${p##*/$g.}; p=${p%.sh}
-    [[ $p == zstd-* ]] && echo "$p - - $CORES" >>"$configs"
-  done
-  log "group $g: $(wc -l <"$configs") configurations x $RUNS runs; warming the page cache"
-  find "$data/root" "$pdir" -type f -exec cat {} + >/dev/null 2>&1 || true
-  for ((r = 1; r <= RUNS; r++)); do
-    while read -r tool d cap w; do
+  most=$(awk '$5 > m {m = $5} END {print m}' "$configs")
+  log "group $g: $(wc -l <"$sets/manifests/$g.jsonl") filings, $(wc -l <"$configs") configurations, up to $most rounds; warming the page cache"
+  find "$data/root" "$work/members" -type f -exec cat {} + >/dev/null 2>&1 || true
+  for ((r = 1; r <= most; r++)); do
+    while read -r tool d cap w rounds; do
+      ((r <= rounds)) || continue
       if [[ $tool == ours ]]; then
         mode=$g
-        [[ $g == sgml-small ]] && mode=sgml
+        [[ $g == sgml-small || $g == startup ]] && mode=sgml
         run_one "$g" ours "$d" "$cap" "$w" "$r" \
-          "$bin" "$mode" "$data/manifests/$g.jsonl" "$o" "$w" "$CORES" "$d" "$cap"
+          "$bin" "$mode" "$sets/manifests/$g.jsonl" "$o" "$w" "$CORES" "$d" "$cap"
+      elif [[ $g == startup ]]; then
+        # curl itself, not through a shell, as ours is run.
+        IFS=$'\t' read -r path _ _ dest <"$sets/targets/startup.tsv"
+        run_one "$g" "$tool" "$d" "$cap" "$w" "$r" curl --http1.1 --no-progress-meter \
+          --cacert "$ca" --write-out '%{http_code}\n' --create-dirs -o "$o/$dest" "$base/$path"
       else
         run_one "$g" "$tool" "$d" "$cap" "$w" "$r" bash "$peers/$g.$tool.sh" "$w"
       fi
@@ -339,10 +468,13 @@ mkdir -p "$OUT"
 cp "$results" "$OUT/results.tsv"
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", b - a}')
 knobs=""
-for k in BENCH_FILINGS BENCH_SEED BENCH_RUNS BENCH_WORKERS BENCH_GROUPS BENCH_TAR_CAP BENCH_NGINX_WORKERS; do
+for k in BENCH_COUNTS BENCH_SCALE BENCH_SEED BENCH_ROUNDS BENCH_SLOW_ROUNDS BENCH_STARTUP_ROUNDS \
+  BENCH_WORKERS BENCH_SUBMISSION_WORKERS BENCH_OTHER_WORKERS BENCH_EXTRA_PEERS BENCH_GROUPS BENCH_TAR_CAP \
+  BENCH_NGINX_WORKERS; do
   [[ -n ${!k:-} ]] && knobs+="$k=\"${!k}\" "
 done
-python3 "$here/report.py" --results "$OUT/results.tsv" --data "$data" --out "$OUT" \
+python3 "$here/report.py" --results "$OUT/results.tsv" --data "$sets" --out "$OUT" \
   --command "${knobs}bash bench/run.sh" --elapsed "$elapsed" --cores "$CORES" \
-  --workers "$WORKERS" --build "$BUILD" --scratch "$SCRATCH"
+  --build "$BUILD" --scratch "$SCRATCH" --load-start "$load_start" \
+  --load-end "$(cut -d' ' -f1-3 /proc/loadavg)"
 log "done in ${elapsed} s: $OUT/RESULTS.md, $OUT/results.png"
