@@ -5,8 +5,9 @@
 //
 // Usage: embed_roots INPUT.pem OUTPUT.cc. Exits 1, with a message on
 // standard error, when the bundle cannot be read, a certificate does not
-// parse or the bundle holds none.
+// parse, a block is damaged or the bundle holds none.
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -81,7 +82,14 @@ int main(int argc, char** argv) {
                   " does not parse");
     }
   }
+  // The loop ends at the end of the text, or early at a damaged block.
+  const unsigned long last = ERR_peek_last_error();
   BIO_free(bio);
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM ||
+      ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    return fail("a damaged PEM block after certificate " +
+                std::to_string(count) + " of " + input);
+  }
   if (count == 0) return fail(input + " holds no PEM certificate");
 
   const std::string temp = output + ".tmp";
