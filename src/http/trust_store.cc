@@ -26,6 +26,65 @@ std::string openssl_error_text() {
   return text;
 }
 
+// Adds every embedded root whose subject is `name` to `store`; returns
+// whether any matched. Roots that share a subject (cross-signed ones) all go
+// in, so that the store can pick among them.
+bool add_embedded_roots_named(X509_STORE* store, const X509_NAME* name) {
+  int hashed = 0;
+  unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  if (hashed != 1) return false;
+  bool found = false;
+  for (const EmbeddedRoot& root : embedded_roots()) {
+    if (root.subject_hash != hash) continue;
+    auto* der = reinterpret_cast<const unsigned char*>(root.der.data());
+    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(root.der.size()));
+    // The hash only narrows the search: different names may share one.
+    if (cert != nullptr &&
+        X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&
+        X509_STORE_add_cert(store, cert) == 1) {
+      found = true;
+    }
+    X509_free(cert);
+  }
+  return found;
+}
+
+// The lookup OpenSSL asks when the store holds no certificate named `name`.
+// Decoding only the roots a chain needs spares every start-up the decoding
+// of the whole set. Runs on whichever thread verifies a chain, possibly
+// several at once: the table is immutable and the store locks itself.
+int find_embedded_root(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type,
+                       const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (!add_embedded_roots_named(store, name)) return 0;
+  X509* cert = nullptr;
+  if (X509_STORE_lock(store) == 1) {
+    cert = X509_OBJECT_get0_X509(X509_OBJECT_retrieve_by_subject(
+        X509_STORE_get0_objects(store), X509_LU_X509, name));
+    X509_STORE_unlock(store);
+  }
+  // `ret` borrows the store's reference, as OpenSSL's own lookups leave it:
+  // the caller takes a reference of its own. The store never drops a
+  // certificate, so the borrowed one stays alive.
+  if (cert == nullptr || X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+  X509_free(cert);
+  return 1;
+}
+
+X509_LOOKUP_METHOD* embedded_roots_lookup() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("embedded roots");
+    if (m != nullptr &&
+        X509_LOOKUP_meth_set_get_by_subject(m, &find_embedded_root) != 1) {
+      X509_LOOKUP_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
 // Adds every certificate of the PEM `text` to `store`; returns how many.
 Result<int> add_pem_certs(X509_STORE* store, std::string_view text) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -39,6 +98,9 @@ Result<int> add_pem_certs(X509_STORE* store, std::string_view text) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
     if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) {
       ++added;
+      // The store answers a subject it holds without asking the lookup, so
+      // embedded roots of the same subject must be there already.
+      add_embedded_roots_named(store, X509_get_subject_name(info->x509));
     }
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
@@ -77,8 +139,9 @@ Result<X509StorePtr> build_root_store(const EnvLookup& env) {
   if (!store) return Error("cannot create a certificate store");
   // Matches curl's own default: a trusted intermediate may end a chain.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  Result<int> builtin = add_pem_certs(store.get(), builtin_root_certs_pem());
-  if (!builtin.ok() || *builtin == 0) {
+  X509_LOOKUP_METHOD* lookup = embedded_roots_lookup();
+  if (lookup == nullptr ||
+      X509_STORE_add_lookup(store.get(), lookup) == nullptr) {
     return Error("the built-in root certificates cannot be loaded");
   }
   std::optional<std::string> extra = env(kExtraCaFileVar);

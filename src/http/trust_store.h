@@ -21,11 +21,13 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 /// The roots the client trusts: the embedded set (http/root_certs.h) plus
 /// every certificate of the PEM file that `kExtraCaFileVar` names in `env`,
 /// when set and not empty; never the host's store. A trusted intermediate
-/// may end a chain. Fails when the embedded roots do not load, or when the
-/// extra file cannot be read, does not parse or holds no certificate: those
-/// messages start with the variable's name and name the file. Blocking (it
-/// reads the file); any thread. The caller owns the store; OpenSSL's
-/// reference count lets connections share it.
+/// may end a chain. An embedded root is decoded and cached in the store only
+/// when verification first looks for its subject, on whichever thread
+/// verifies (several may at once). Fails when the store cannot be set up,
+/// or when the extra file cannot be read, does not parse or holds no
+/// certificate: those messages start with the variable's name and name the
+/// file. Blocking (it reads the file); any thread. The caller owns the
+/// store; OpenSSL's reference count lets connections share it.
 Result<X509StorePtr> build_root_store(const EnvLookup& env);
 
 }  // namespace ad
