@@ -77,10 +77,12 @@ void report(benchmark::State& state, size_t output_bytes) {
 
 void BM_Decompress(benchmark::State& state) {
   const Corpus& c = corpus();
+  ad::DecoderContexts decoders;
   for (auto _ : state) {
     // Copying a Buffer shares the bytes; only the output is new each time.
     ad::Charge unbounded;
-    ad::Result<ad::Buffer> out = ad::decompress(c.compressed, unbounded);
+    ad::Result<ad::Buffer> out =
+        ad::decompress(c.compressed, unbounded, decoders);
     if (!out.ok() || out->size() != c.text.size()) {
       state.SkipWithError("decompression failed");
       break;
