@@ -1,5 +1,7 @@
 // Our decompression of a whole buffer against libzstd's one-shot call into a
-// preallocated buffer, on ~100 MB of filing-like text compressed at level 3.
+// preallocated buffer, on ~100 MB of filing-like text compressed at level 3;
+// and, on one small object, the cost of a fresh decoding context per object
+// against a reused one.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -16,13 +18,13 @@ constexpr size_t kTextSize = 100'000'000;
 
 // Deterministic SGML-ish text: repeated markup with varying numbers and
 // words, compressing at level 3 to roughly what real filings do.
-std::string filing_text() {
+std::string filing_text(size_t size) {
   static const char* const kWords[] = {
       "revenue", "income",    "liabilities", "assets",   "equity",
       "cash",    "operating", "deferred",    "tax",      "segment",
       "net",     "total",     "shares",      "dividend", "interest"};
   std::string text;
-  text.reserve(kTextSize + 256);
+  text.reserve(size + 256);
   uint64_t x = 0x9E3779B97F4A7C15ull;
   auto next = [&x] {
     x ^= x << 13;
@@ -30,7 +32,7 @@ std::string filing_text() {
     x ^= x << 17;
     return x;
   };
-  while (text.size() < kTextSize) {
+  while (text.size() < size) {
     text += "<TR><TD>";
     for (int i = 0; i < 4; ++i) {
       text += kWords[next() % std::size(kWords)];
@@ -42,7 +44,7 @@ std::string filing_text() {
     text += std::to_string(next() % 100);
     text += "%</TD></TR>\n";
   }
-  text.resize(kTextSize);
+  text.resize(size);
   return text;
 }
 
@@ -51,17 +53,25 @@ struct Corpus {
   ad::Buffer compressed;
 };
 
+Corpus* make_corpus(size_t size) {
+  auto* c = new Corpus{filing_text(size), {}};
+  std::string out(ZSTD_compressBound(c->text.size()), '\0');
+  size_t n =
+      ZSTD_compress(out.data(), out.size(), c->text.data(), c->text.size(), 3);
+  if (ZSTD_isError(n)) std::abort();
+  out.resize(n);
+  c->compressed = ad::Buffer(std::move(out));
+  return c;
+}
+
 const Corpus& corpus() {
-  static const Corpus* c = [] {
-    auto* c = new Corpus{filing_text(), {}};
-    std::string out(ZSTD_compressBound(c->text.size()), '\0');
-    size_t n = ZSTD_compress(out.data(), out.size(), c->text.data(),
-                             c->text.size(), 3);
-    if (ZSTD_isError(n)) std::abort();
-    out.resize(n);
-    c->compressed = ad::Buffer(std::move(out));
-    return c;
-  }();
+  static const Corpus* c = make_corpus(kTextSize);
+  return *c;
+}
+
+// About the size of the run's typical SGML object.
+const Corpus& small_corpus() {
+  static const Corpus* c = make_corpus(100'000);
   return *c;
 }
 
@@ -77,10 +87,12 @@ void report(benchmark::State& state, size_t output_bytes) {
 
 void BM_Decompress(benchmark::State& state) {
   const Corpus& c = corpus();
+  ad::DecoderContexts decoders;
   for (auto _ : state) {
     // Copying a Buffer shares the bytes; only the output is new each time.
     ad::Charge unbounded;
-    ad::Result<ad::Buffer> out = ad::decompress(c.compressed, unbounded);
+    ad::Result<ad::Buffer> out =
+        ad::decompress(c.compressed, unbounded, decoders);
     if (!out.ok() || out->size() != c.text.size()) {
       state.SkipWithError("decompression failed");
       break;
@@ -90,6 +102,29 @@ void BM_Decompress(benchmark::State& state) {
   report(state, c.text.size());
 }
 BENCHMARK(BM_Decompress)->Unit(benchmark::kMillisecond);
+
+// Arg 0: a fresh context per object, as without reuse; 1: one reused.
+void BM_DecompressSmallObject(benchmark::State& state) {
+  const Corpus& c = small_corpus();
+  const bool reuse = state.range(0) != 0;
+  ad::DecoderContexts shared;
+  for (auto _ : state) {
+    ad::DecoderContexts fresh;
+    ad::Charge unbounded;
+    ad::Result<ad::Buffer> out =
+        ad::decompress(c.compressed, unbounded, reuse ? shared : fresh);
+    if (!out.ok() || out->size() != c.text.size()) {
+      state.SkipWithError("decompression failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["compressed"] = static_cast<double>(c.compressed.size());
+}
+BENCHMARK(BM_DecompressSmallObject)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ZstdDecompressPreallocated(benchmark::State& state) {
   const Corpus& c = corpus();

@@ -201,10 +201,12 @@ void report(benchmark::State& state) {
 void BM_Extract(benchmark::State& state) {
   const Corpus& c = corpus();
   ad::Job job{"2024-01-02", "0000000000-24-000001", {}, {}, {}};
+  ad::DecoderContexts decoders;
   for (auto _ : state) {
     // Copying the Buffer shares the archive; only the outputs are new.
     ad::Charge unbounded;
-    auto items = ad::extract_submission(job, c.archive, true, unbounded);
+    auto items =
+        ad::extract_submission(job, c.archive, true, unbounded, decoders);
     if (!items.ok() || items->size() != c.members.size()) {
       state.SkipWithError("extraction failed");
       break;

@@ -96,6 +96,7 @@ std::string filing_text(size_t size) {
 }
 
 TEST(DecompressTest, DecodesFramesInARow) {
+  DecoderContexts decoders;
   const std::string a = filing_text(300'000);
   const std::string b = "second frame\n";
   const std::string big = filing_text(3'000'000);
@@ -127,7 +128,7 @@ TEST(DecompressTest, DecodesFramesInARow) {
   };
   for (const auto& c : cases) {
     Charge unbounded;
-    Result<Buffer> got = decompress(Buffer(c.input), unbounded);
+    Result<Buffer> got = decompress(Buffer(c.input), unbounded, decoders);
     ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().joined();
     EXPECT_EQ(got->size(), c.output.size()) << c.label;
     EXPECT_TRUE(got->view() == c.output) << c.label;
@@ -165,6 +166,7 @@ TEST(DecompressTest, DecompressedSizeIsKnownWhenEveryFrameRecordsIt) {
 }
 
 TEST(DecompressTest, ReportsFailuresByLibraryName) {
+  DecoderContexts decoders;
   const std::string frame = compress(filing_text(100'000));
   std::string bad_checksum = compress("checksummed text", true);
   bad_checksum.back() ^= 1;
@@ -208,7 +210,7 @@ TEST(DecompressTest, ReportsFailuresByLibraryName) {
   };
   for (const auto& c : cases) {
     Charge unbounded;
-    Result<Buffer> got = decompress(Buffer(c.input), unbounded);
+    Result<Buffer> got = decompress(Buffer(c.input), unbounded, decoders);
     ASSERT_FALSE(got.ok()) << c.label;
     EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.message})
         << c.label;
@@ -219,11 +221,12 @@ TEST(DecompressTest, ReportsFailuresByLibraryName) {
 // before anything is allocated, an unrecorded one as soon as it grows past
 // the limit, and one that merely finds no room now says how much it wanted.
 TEST(DecompressTest, StaysWithinTheMemoryBudget) {
+  DecoderContexts decoders;
   const std::string text = filing_text(3'000'000);
   MemoryBudget budget(1'000'000);
   for (const std::string& input : {compress(text), compress_streaming(text)}) {
     Charge allowance = std::move(*budget.try_take(0));
-    Result<Buffer> got = decompress(Buffer(input), allowance);
+    Result<Buffer> got = decompress(Buffer(input), allowance, decoders);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(
         got.error().message().find("exceed the memory budget of 1000000 bytes"),
@@ -236,13 +239,13 @@ TEST(DecompressTest, StaysWithinTheMemoryBudget) {
   const std::string small = filing_text(600'000);
   Charge other = std::move(*budget.try_take(700'000));
   Charge allowance = std::move(*budget.try_take(0));
-  Result<Buffer> got = decompress(Buffer(compress(small)), allowance);
+  Result<Buffer> got = decompress(Buffer(compress(small)), allowance, decoders);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(allowance.wanted(), 600'000u);
 
   other = Charge();
   Charge room = std::move(*budget.try_take(600'000));
-  got = decompress(Buffer(compress(small)), room);
+  got = decompress(Buffer(compress(small)), room, decoders);
   ASSERT_TRUE(got.ok()) << got.error().joined();
   EXPECT_TRUE(got->view() == small);
   EXPECT_EQ(room.bytes(), 0u) << "the output took its reserved room";
@@ -252,13 +255,59 @@ TEST(DecompressTest, StaysWithinTheMemoryBudget) {
 // A legacy frame's recorded size is not trusted, so it reserves nothing up
 // front: one claiming far more than the budget still decodes what it holds.
 TEST(DecompressTest, LegacyRecordedSizeReservesNothing) {
+  DecoderContexts decoders;
   MemoryBudget budget(1'000'000);
   const std::string input =
       legacy_v07_frame("old\n", 10'000'000) + compress("new\n");
   Charge allowance = std::move(*budget.try_take(0));
-  Result<Buffer> got = decompress(Buffer(input), allowance);
+  Result<Buffer> got = decompress(Buffer(input), allowance, decoders);
   ASSERT_TRUE(got.ok()) << got.error().joined();
   EXPECT_TRUE(got->view() == "old\nnew\n");
+}
+
+// Decodings share contexts: whatever one leaves behind, a failure part-way
+// through a frame included, must not change what the next one decodes. Each
+// pair runs on one reused context and must give what a fresh context gives.
+TEST(DecompressTest, ReusedContextCarriesNothingOver) {
+  const std::string text = filing_text(200'000);
+  const std::string streamed = compress_streaming(text);
+  std::string corrupt = compress(filing_text(5'000));
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  const std::string legacy = legacy_v07_frame("old\n");
+  const std::vector<std::string> firsts = {
+      corrupt,
+      streamed.substr(0, streamed.size() / 2),
+      legacy.substr(0, legacy.size() - 2),
+      legacy,
+      compress_streaming(filing_text(3'000'000)),
+  };
+  const std::vector<std::string> seconds = {
+      compress(text),
+      streamed,
+      legacy + compress("new\n"),
+      streamed.substr(streamed.size() / 2),
+      legacy.substr(legacy.size() - 2),
+  };
+  auto outcome = [](const Result<Buffer>& r) {
+    return r.ok() ? "ok: " + std::string(r->view())
+                  : "error: " + r.error().joined();
+  };
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    for (size_t j = 0; j < seconds.size(); ++j) {
+      DecoderContexts fresh;
+      Charge unbounded;
+      const std::string expected =
+          outcome(decompress(Buffer(seconds[j]), unbounded, fresh));
+
+      DecoderContexts reused;
+      (void)decompress(Buffer(firsts[i]), unbounded, reused);
+      ASSERT_EQ(reused.idle(), 1u);
+      EXPECT_EQ(outcome(decompress(Buffer(seconds[j]), unbounded, reused)),
+                expected)
+          << "first " << i << ", then " << j;
+      EXPECT_EQ(reused.idle(), 1u) << "the one context was lent again";
+    }
+  }
 }
 
 }  // namespace

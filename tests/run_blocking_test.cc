@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/buffer.h"
 #include "async/limiter.h"
+#include "base/buffer.h"
 
 namespace ad {
 namespace {
@@ -468,6 +469,145 @@ TEST(LimiterTest, HoldsTheLargestPermitCount) {
   EXPECT_EQ(limiter.available(), kMost - 1);
   permit.reset();
   EXPECT_EQ(limiter.available(), kMost);
+}
+
+TEST(LimiterTest, TryAcquireTakesOnlyAPermitNobodyWaitsFor) {
+  asio::io_context io;
+  Limiter limiter(1);
+  Permit first = limiter.try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(limiter.try_acquire());
+
+  // A returned permit goes to the waiter, not to a later try.
+  std::optional<Result<Permit>> waiter;
+  spawn(io, limiter.acquire(), waiter);
+  drain(io);
+  first.release();
+  EXPECT_FALSE(limiter.try_acquire());
+  drain(io);
+  ASSERT_TRUE(waiter.has_value() && waiter->ok());
+  waiter.reset();
+  EXPECT_EQ(limiter.available(), 1u);
+
+  limiter.close();
+  EXPECT_FALSE(limiter.try_acquire());
+  EXPECT_EQ(limiter.available(), 1u);
+}
+
+// Inline and pooled work draw on one limiter: together never more at once
+// than its permits, served strictly in the order they asked.
+TEST(RunInlineTest, SharesPermitsWithPooledWorkInRequestOrder) {
+  asio::io_context io;
+  BlockingPool pool(4);
+  Limiter limiter(1);
+  Gate first_may_end;
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<bool> on_caller(6);
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  const std::thread::id caller = std::this_thread::get_id();
+
+  auto work = [&](int i) {
+    return [&, i] {
+      int now = ++running;
+      most_running = std::max(most_running.load(), now);
+      if (i == 0) first_may_end.pass();
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        on_caller[i] = std::this_thread::get_id() == caller;
+      }
+      --running;
+      return Result<int>(i);
+    };
+  };
+  std::vector<std::optional<Result<int>>> results(6);
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      spawn(io, run_blocking(limiter, pool, work(i)), results[i]);
+    } else {
+      spawn(io, run_inline(limiter, work(i)), results[i]);
+    }
+  }
+  // The pooled first holds the permit; the inline ones wait their turn.
+  io.poll();
+  EXPECT_FALSE(results[1].has_value());
+  first_may_end.open();
+  io.run();
+
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(on_caller,
+            (std::vector<bool>{false, true, false, true, false, true}));
+  EXPECT_EQ(most_running.load(), 1);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(results[i].has_value() && results[i]->ok()) << "job " << i;
+    EXPECT_EQ(**results[i], i);
+  }
+  EXPECT_EQ(limiter.available(), 1u);
+}
+
+// With a permit free, the work runs before the coroutine ever suspends:
+// a handler posted just before it has not run yet.
+TEST(RunInlineTest, FreePermitRunsTheWorkWithoutSuspending) {
+  asio::io_context io;
+  Limiter limiter(1);
+  bool posted_ran = false;
+  bool ran_first = false;
+  auto task = [&]() -> asio::awaitable<Result<int>> {
+    asio::post(io, [&] { posted_ran = true; });
+    auto work = [&] {
+      ran_first = !posted_ran;
+      return Result<int>(7);
+    };
+    co_return co_await run_inline(limiter, std::move(work));
+  };
+  Result<int> got = run_to_end(io, task());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 7);
+  EXPECT_TRUE(ran_first);
+  EXPECT_EQ(limiter.available(), 1u);
+}
+
+TEST(RunInlineTest, FailuresGiveThePermitBack) {
+  asio::io_context io;
+  Limiter limiter(1);
+  Result<int> thrown = run_to_end(io, run_inline(limiter, []() -> Result<int> {
+                                    throw std::runtime_error("boom");
+                                  }));
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message(), "blocking task failed: boom");
+  EXPECT_EQ(limiter.available(), 1u);
+
+  // A waiter cancelled before its turn leaves the queue; its work never runs.
+  Permit held = limiter.try_acquire();
+  bool ran = false;
+  asio::cancellation_signal cancel;
+  std::optional<Result<int>> cancelled;
+  spawn(io,
+        run_inline(limiter,
+                   [&] {
+                     ran = true;
+                     return Result<int>(1);
+                   }),
+        cancelled, cancel.slot());
+  drain(io);
+  cancel.emit(asio::cancellation_type::terminal);
+  drain(io);
+  ASSERT_TRUE(cancelled.has_value() && !cancelled->ok());
+  EXPECT_EQ(cancelled->error().message(),
+            "decompression limiter wait cancelled");
+  held.release();
+  EXPECT_EQ(limiter.available(), 1u);
+
+  limiter.close();
+  Result<int> closed = run_to_end(io, run_inline(limiter, [&] {
+                                    ran = true;
+                                    return Result<int>(1);
+                                  }));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "decompression limiter closed");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -180,8 +180,9 @@ TEST(SubmissionExtractTest, SplitsArchives) {
       SCOPED_TRACE(c.label + (decompress ? ", decompressed" : ", as stored"));
       const Outcome& expected = decompress ? c.decompressed : c.stored;
       Charge unbounded;
+      DecoderContexts decoders;
       auto r = extract_submission(job("A"), Buffer(c.archive), decompress,
-                                  unbounded);
+                                  unbounded, decoders);
       if (!expected.error.empty()) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain(), std::vector<std::string>{expected.error});

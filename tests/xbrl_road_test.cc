@@ -54,7 +54,9 @@ TEST(XbrlItemTest, NamesAndChecksTheObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes + (c.decompress ? " decompress" : " raw"));
     Charge unbounded;
-    auto r = xbrl_item(job("A"), Buffer(c.object), c.decompress, unbounded);
+    DecoderContexts decoders;
+    auto r = xbrl_item(job("A"), Buffer(c.object), c.decompress, unbounded,
+                       decoders);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       ASSERT_EQ(r.error().chain().size(), c.error.size()) << r.error().joined();

@@ -50,6 +50,16 @@ struct State {
     }
   }
 
+  static Permit try_take(const std::shared_ptr<State>& self) {
+    {
+      MutexLock lock(self->mu);
+      // See enqueue: a count above zero means nobody waits.
+      if (self->waiters.closed() || self->available == 0) return Permit();
+      --self->available;
+    }
+    return Permit(self);
+  }
+
   static void cancel(State& self, Waiter& waiter) {
     {
       MutexLock lock(self.mu);
@@ -99,6 +109,10 @@ Limiter::Limiter(uint64_t permits)
     : state_(std::make_shared<limiter_detail::State>(permits)) {}
 
 Limiter::~Limiter() { close(); }
+
+Permit Limiter::try_acquire() {
+  return limiter_detail::State::try_take(state_);
+}
 
 void Limiter::close() { state_->close(); }
 

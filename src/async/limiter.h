@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/error.h"
 #include "async/queued_waiter.h"
+#include "base/error.h"
 
 namespace ad {
 
@@ -64,6 +64,10 @@ class Limiter {
   /// granted to a coroutine that is destroyed before it resumes is given
   /// back.
   boost::asio::awaitable<Result<Permit>> acquire();
+
+  /// A permit now when one is free (so nobody waits), else an empty Permit,
+  /// as also once close() has run. Never waits, never posts. Any thread.
+  Permit try_acquire();
 
   /// Fails every current waiter and every later acquire. Permits already
   /// granted stay valid and may still be given back. Any thread.

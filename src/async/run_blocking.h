@@ -9,6 +9,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -19,9 +20,9 @@
 #include <utility>
 
 #include "async/blocking_pool.h"
-#include "base/error.h"
 #include "async/limiter.h"
 #include "async/pending_handler.h"
+#include "base/error.h"
 
 namespace ad {
 
@@ -34,6 +35,19 @@ Error task_failed(std::string_view what);
 Status submit(BlockingPool& pool, std::function<void()> task);
 /// "blocking task abandoned": the awaiting coroutine was cancelled.
 Error abandoned();
+
+// Runs `work` once, turning an escaping exception into task_failed, and
+// destroys it (its inputs) before returning.
+template <class R, class Work>
+R invoke(Work work) {
+  try {
+    return std::move(work)();
+  } catch (const std::exception& e) {
+    return task_failed(e.what());
+  } catch (...) {
+    return task_failed("unknown exception");
+  }
+}
 
 // One run_blocking call, shared by the pool task (strong) and the awaiting
 // coroutine's cancellation slot (weak). The result goes to whichever of
@@ -55,7 +69,7 @@ class Operation {
   // On the blocking thread: run the work, free its inputs, give the permit
   // back, then deliver.
   void run() {
-    R result = invoke();
+    R result = invoke<R>(std::move(*work_));
     work_.reset();
     permit_.release();
     finish(std::move(result));
@@ -73,16 +87,6 @@ class Operation {
   }
 
  private:
-  R invoke() {
-    try {
-      return std::move(*work_)();
-    } catch (const std::exception& e) {
-      return task_failed(e.what());
-    } catch (...) {
-      return task_failed("unknown exception");
-    }
-  }
-
   PendingHandler<Handler> pending_;
   Permit permit_;
   std::optional<Work> work_;
@@ -155,6 +159,39 @@ run_blocking(Limiter& limiter, BlockingPool& pool, Work work) {
   if (!permit.ok()) co_return std::move(permit).error();
   co_return co_await run_blocking_detail::async_run<R>(pool, std::move(*permit),
                                                        std::move(work));
+}
+
+/// As run_blocking, but runs `work` on the awaiting coroutine's own thread
+/// once the permit is granted: for work too small to pay for a hand-off to
+/// the pool and back. The permit comes from the same limiter, in the same
+/// order; when one is free (so nobody waits) it is taken without
+/// suspending, and nothing is posted at all. The permit is given back, and
+/// `work` with its inputs destroyed, as soon as the work ends.
+///
+/// Fails with the limiter's error when no permit is granted, and with
+/// "blocking task failed: {what}" when the work throws. The work runs to
+/// its end without the coroutine suspending, so a cancellation that comes
+/// meanwhile is seen at the coroutine's next suspension; one that came
+/// before is seen by the limiter's wait, as with run_blocking.
+///
+/// Await from a coroutine on the limiter's executor; `limiter` must outlive
+/// the call. Build `work` into a named variable, as for run_blocking.
+template <class Work, class R = std::invoke_result_t<Work&&>>
+requires std::is_constructible_v<R, Error> boost::asio::awaitable<R> run_inline(
+    Limiter& limiter, Work work) {
+  const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+  Permit permit;
+  if (cancel.cancelled() == boost::asio::cancellation_type::none) {
+    permit = limiter.try_acquire();
+  }
+  if (!permit) {
+    Result<Permit> granted = co_await limiter.acquire();
+    if (!granted.ok()) co_return std::move(granted).error();
+    permit = std::move(*granted);
+  }
+  R result = run_blocking_detail::invoke<R>(std::move(work));
+  permit.release();
+  co_return result;
 }
 
 }  // namespace ad

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "async/blocking_pool.h"
@@ -27,11 +28,17 @@ struct Budgeted {
   uint64_t wanted = 0;
 };
 
+/// Work whose input is smaller than this runs on the jobs' thread
+/// (run_inline): decoding it costs less than a hand-off to the pool and
+/// back.
+inline constexpr uint64_t kInlineWorkBytes = 64 * 1024;
+
 /// Runs blocking work within `budget`: reserves `first` bytes (waiting for
-/// room, naming `held`, the bytes the caller holds meanwhile), then runs
-/// `make_work(allowance)` through run_blocking. Work that ran out of room
-/// part-way gives everything back and runs again with the larger of what
-/// it wanted and twice the last allowance, up to what the budget leaves
+/// room, naming `held`, the bytes of the work's input, which the caller
+/// holds meanwhile), then runs `make_work(allowance)` through run_blocking,
+/// or through run_inline when `held` is under kInlineWorkBytes. Work that ran
+/// out of room part-way gives everything back and runs again with the larger of
+/// what it wanted and twice the last allowance, up to what the budget leaves
 /// beside `held`; work that needs more than the budget fails with the
 /// budget's error.
 ///
@@ -52,10 +59,15 @@ boost::asio::awaitable<Result<T>> run_within_budget(
     if (!allowance) co_return std::move(allowance).error();
     // Named, not a temporary of the co_await: see async/run_blocking.h.
     auto work = make_work(std::move(*allowance));
-    Budgeted<T> done = co_await run_blocking(limiter, pool, std::move(work));
-    if (done.wanted == 0 || need >= most) co_return std::move(done.result);
+    std::optional<Budgeted<T>> done;
+    if (held < kInlineWorkBytes) {
+      done.emplace(co_await run_inline(limiter, std::move(work)));
+    } else {
+      done.emplace(co_await run_blocking(limiter, pool, std::move(work)));
+    }
+    if (done->wanted == 0 || need >= most) co_return std::move(done->result);
     const uint64_t doubled = need > UINT64_MAX / 2 ? UINT64_MAX : need * 2;
-    need = std::min(std::max(done.wanted, doubled), most);
+    need = std::min(std::max(done->wanted, doubled), most);
   }
 }
 

@@ -81,9 +81,11 @@ asio::awaitable<Result<Buffer>> decompress_in_budget(const JobContext& ctx,
                                                      Buffer input) {
   const uint64_t first = decompressed_size(input.view()).value_or(0);
   const uint64_t held = input.size();
-  auto make_work = [&input](Charge allowance) {
-    return [input, allowance = std::move(allowance)]() mutable {
-      return Budgeted<Buffer>(decompress(input, allowance), allowance);
+  auto make_work = [&input, &ctx](Charge allowance) {
+    return [input, decoders = ctx.decoders,
+            allowance = std::move(allowance)]() mutable {
+      return Budgeted<Buffer>(decompress(input, allowance, *decoders),
+                              allowance);
     };
   };
   co_return co_await run_within_budget<Buffer>(

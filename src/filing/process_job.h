@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "fetch/archive_urls.h"
 #include "fetch/xbrl_link.h"
+#include "format/decoder_contexts.h"
 #include "http/http_client.h"
 #include "memory/memory_budget.h"
 #include "model/download_item.h"
@@ -22,8 +23,8 @@ namespace ad {
 
 /// What every job of a run shares. Made once by the run before the first
 /// job; jobs hold it by shared_ptr, so it outlives jobs that a fatal error
-/// abandons. The client, the limiter and the pool synchronise internally;
-/// the rest is immutable.
+/// abandons. The client, the limiter, the pool and the decoders synchronise
+/// internally; the rest is immutable.
 struct JobContext {
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<Limiter> limiter;
@@ -31,6 +32,9 @@ struct JobContext {
   std::shared_ptr<MemoryBudget> budget =
       std::make_shared<MemoryBudget>(UINT64_MAX);
   BlockingPool* pool = nullptr;  // the runtime's; outlives every job
+  /// Lent to every decompression; work that outlives its job holds it too.
+  std::shared_ptr<DecoderContexts> decoders =
+      std::make_shared<DecoderContexts>();
   ArchiveEndpoints endpoints;
   XbrlEndpoint xbrl_endpoint;
   /// Present in `Xbrl` mode only. A secret: never put it in an error.
@@ -39,14 +43,15 @@ struct JobContext {
   bool decompress = false;
 };
 
-/// Decompresses `input` on the blocking pool within the run's memory
-/// budget (see run_within_budget), reserving the output's size up front
+/// Decompresses `input` with the run's decoders, on the blocking pool or,
+/// when small, on the jobs' thread, within the run's memory budget (see
+/// run_within_budget), reserving the output's size up front
 /// when the frames record it. Errors as decompress, or the budget's.
 boost::asio::awaitable<Result<Buffer>> decompress_in_budget(
     const JobContext& ctx, Buffer input);
 
 /// One job: fetches what its mode needs, runs the CPU-bound work through
-/// run_blocking, and resolves to its outcome: complete with the job's
+/// run_within_budget, and resolves to its outcome: complete with the job's
 /// documents in write order, missing (`Xbrl` only: the object does not
 /// exist), or failed with the first error met (no context added). Writes
 /// nothing and prints nothing. Runs on the jobs' executor; any number at

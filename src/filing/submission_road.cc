@@ -22,11 +22,11 @@ boost::asio::awaitable<Result<Items>> submission_road(Job job,
 
   Buffer bytes = std::move(*archive);
   auto make_work = [&job, &bytes, &ctx](Charge allowance) {
-    return [job, bytes, decompress = ctx.decompress,
+    return [job, bytes, decompress = ctx.decompress, decoders = ctx.decoders,
             allowance = std::move(allowance)]() mutable {
       return Budgeted<Items>(
           extract_submission(std::move(job), std::move(bytes), decompress,
-                             allowance),
+                             allowance, *decoders),
           allowance);
     };
   };

@@ -17,10 +17,10 @@ namespace ad {
 namespace asio = boost::asio;
 
 Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
-                               Charge& allowance) {
+                               Charge& allowance, DecoderContexts& decoders) {
   std::string extension = "json.zst";
   if (decompress) {
-    Result<Buffer> plain = ad::decompress(object, allowance);
+    Result<Buffer> plain = ad::decompress(object, allowance, decoders);
     if (!plain) return std::move(plain).error();
     if (Status json = check_json_document(plain->view()); !json) {
       return std::move(json).error().with_context("invalid XBRL fact JSON");
@@ -52,11 +52,11 @@ asio::awaitable<JobOutcome> xbrl_road(Job job, const JobContext& ctx,
   const uint64_t first =
       ctx.decompress ? decompressed_size(object.view()).value_or(0) : 0;
   auto make_work = [&job, &object, &ctx](Charge allowance) {
-    return [job, object, decompress = ctx.decompress,
+    return [job, object, decompress = ctx.decompress, decoders = ctx.decoders,
             allowance = std::move(allowance)]() mutable {
-      return Budgeted<DownloadItem>(
-          xbrl_item(std::move(job), std::move(object), decompress, allowance),
-          allowance);
+      return Budgeted<DownloadItem>(xbrl_item(std::move(job), std::move(object),
+                                              decompress, allowance, *decoders),
+                                    allowance);
     };
   };
   Result<DownloadItem> item = co_await run_within_budget<DownloadItem>(

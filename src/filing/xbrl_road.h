@@ -19,10 +19,11 @@ namespace ad {
 /// XBRL fact JSON" over the JSON error) and is named
 /// "{filingDate}/{accession}.json"; without, the bytes are kept unexamined
 /// and named "{filingDate}/{accession}.json.zst". The decompressed bytes
-/// draw on `allowance` as decompress says. CPU-bound: call from blocking
-/// work only. Pure; any thread.
+/// draw on `allowance` and `decoders` as decompress says. CPU-bound: call
+/// from blocking work (run_blocking or run_inline) only. Any thread; shares
+/// only `decoders`.
 Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
-                               Charge& allowance);
+                               Charge& allowance, DecoderContexts& decoders);
 
 /// The `Xbrl` road of process_job: asks the service at `endpoint` for a
 /// download URL of "sec-filings/xbrl/{filingDate}/{accession}.json.zst"

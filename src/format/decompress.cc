@@ -6,7 +6,6 @@
 #include <zstd_errors.h>
 
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -18,11 +17,6 @@
 
 namespace ad {
 namespace {
-
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
-};
-using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 const char* kIncomplete = "incomplete frame";
 
@@ -115,8 +109,9 @@ Status stream_frame(ZSTD_DCtx* dctx, std::string_view frame,
   }
 }
 
-Result<Buffer> decompress_frames(std::string_view input, Charge& allowance) {
-  DCtxPtr dctx(ZSTD_createDCtx());
+Result<Buffer> decompress_frames(std::string_view input, Charge& allowance,
+                                 DecoderContexts& contexts) {
+  DecoderContexts::Lease dctx = contexts.borrow();
   if (!dctx) return out_of_memory();
   if (input.empty()) return Error(kIncomplete);
   std::optional<Frames> split = split_frames(input);
@@ -165,9 +160,10 @@ std::optional<uint64_t> decompressed_size(std::string_view input) {
   return split->total;
 }
 
-Result<Buffer> decompress(const Buffer& input, Charge& allowance) {
+Result<Buffer> decompress(const Buffer& input, Charge& allowance,
+                          DecoderContexts& contexts) {
   try {
-    return decompress_frames(input.view(), allowance);
+    return decompress_frames(input.view(), allowance, contexts);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   } catch (const std::length_error&) {

@@ -6,6 +6,7 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
+#include "format/decoder_contexts.h"
 #include "memory/charge.h"
 
 namespace ad {
@@ -21,6 +22,8 @@ namespace ad {
 /// what it held beyond that; on failure `allowance` keeps what it held, and
 /// its wanted() tells how much the budget had no room for at that moment.
 ///
+/// Decodes with a context borrowed from `contexts` and given back at the end.
+///
 /// Fails with "incomplete frame" when the input is empty or ends inside a
 /// frame, else with libzstd's name for the error ("Unknown frame descriptor",
 /// "Data corruption detected", ...), with the charge's error when the
@@ -28,8 +31,10 @@ namespace ad {
 /// be allocated. Never throws.
 ///
 /// CPU-bound and allocation-heavy: call only from blocking work (see
-/// run_blocking), never on the jobs' thread. Any thread; shares nothing.
-Result<Buffer> decompress(const Buffer& input, Charge& allowance);
+/// run_blocking) or, for small inputs, through run_blocking's inline
+/// variant. Any thread; shares only `contexts`.
+Result<Buffer> decompress(const Buffer& input, Charge& allowance,
+                          DecoderContexts& contexts);
 
 /// The bytes that `input` decodes to when every frame records its content
 /// size (skippable frames count 0; a legacy frame's recorded size is not

@@ -12,9 +12,9 @@
 
 namespace ad {
 
-Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
-                                                     bool decompress,
-                                                     Charge& allowance) {
+Result<std::vector<DownloadItem>> extract_submission(
+    Job job, Buffer archive, bool decompress, Charge& allowance,
+    DecoderContexts& decoders) {
   TarReader reader(std::move(archive));
   std::vector<DownloadItem> items;
   for (;;) {
@@ -32,7 +32,7 @@ Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
     // metadata.json is stored as plain JSON, never compressed.
     if (*name != kMetadataMemberName) {
       if (decompress) {
-        Result<Buffer> plain = ad::decompress(bytes, allowance);
+        Result<Buffer> plain = ad::decompress(bytes, allowance, decoders);
         if (!plain) return std::move(plain).error();
         bytes = std::move(*plain);
       }

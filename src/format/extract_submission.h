@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "base/buffer.h"
-#include "memory/charge.h"
 #include "base/error.h"
+#include "format/decoder_contexts.h"
+#include "memory/charge.h"
 #include "model/download_item.h"
 #include "model/job.h"
 
@@ -19,15 +20,17 @@ namespace ad {
 ///
 /// Takes `job` (only filingDate and accession are read) and `archive`; the
 /// items' bytes share the archive's storage unless decompressed, and
-/// decompressed members draw on `allowance` as decompress does (together,
-/// so what one member's output leaves of it serves the next). Fails, with
+/// decompressed members draw on `allowance` and `decoders` as decompress
+/// does (together, so what one member's output leaves of it serves the
+/// next). Fails, with
 /// no context added and no partial result, with the tar reader's error or
 /// the decompressor's error of the first bad member.
 ///
 /// CPU-bound: call from blocking work (run_blocking). Any thread; shares
-/// nothing.
+/// only `decoders`.
 Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
                                                      bool decompress,
-                                                     Charge& allowance);
+                                                     Charge& allowance,
+                                                     DecoderContexts& decoders);
 
 }  // namespace ad

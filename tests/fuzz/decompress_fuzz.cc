@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "memory/memory_budget.h"
 #include "format/decompress.h"
 #include "fuzz_util.h"
+#include "memory/memory_budget.h"
 
 namespace {
 
@@ -89,10 +89,13 @@ bool one_shot_accepts(std::string_view in, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ad::MemoryBudget budget(256u << 20);
+  // Shared across inputs, as in a run: what one leaves must not reach the
+  // next.
+  static ad::DecoderContexts decoders;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   ad::Result<ad::Buffer> ours = [&] {
     ad::Charge allowance = std::move(*budget.try_take(0));
-    return ad::decompress(ad::Buffer(std::string(in)), allowance);
+    return ad::decompress(ad::Buffer(std::string(in)), allowance, decoders);
   }();
   if (!ours.ok() &&
       ours.error().message().find("memory budget") != std::string::npos) {

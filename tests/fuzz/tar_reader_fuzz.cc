@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/memory_budget.h"
 #include "format/extract_submission.h"
 #include "format/names.h"
 #include "format/tar_reader.h"
 #include "fuzz_util.h"
+#include "memory/memory_budget.h"
 #include "output/output_sink.h"
 #include "output/tar_batch_writer.h"
 
@@ -94,10 +94,11 @@ void check_extract(const ad::Buffer& archive,
   job.accession = "0000000000-24-000001";
   // Decompressed members are held within a budget, as in a run.
   static ad::MemoryBudget budget(256u << 20);
+  static ad::DecoderContexts decoders;
   for (bool decompress : {false, true}) {
     ad::Charge allowance = std::move(*budget.try_take(0));
     ad::Result<std::vector<ad::DownloadItem>> items =
-        ad::extract_submission(job, archive, decompress, allowance);
+        ad::extract_submission(job, archive, decompress, allowance, decoders);
     if (!ended) {
       require(!items.ok(), "extraction ignores a broken archive");
       continue;
