@@ -12,12 +12,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Work on a small input runs where the job is; larger work goes to the pool.
-// Either way it holds a permit and a reservation while it runs.
-TEST(RunWithinBudgetTest, SmallInputsRunOnTheJobsThread) {
+// Work on a small input with a small known output runs where the job is;
+// other work goes to the pool. Either way it holds a permit and a
+// reservation while it runs.
+TEST(RunWithinBudgetTest, SmallWorkRunsOnTheJobsThread) {
   const std::thread::id jobs_thread = std::this_thread::get_id();
-  for (uint64_t held : {uint64_t{0}, kInlineWorkBytes - 1, kInlineWorkBytes,
-                        uint64_t{10} << 20}) {
+  struct Case {
+    uint64_t held;
+    uint64_t first;
+    bool inline_work;
+  };
+  for (const Case& c : {
+           Case{0, 1000, true}, Case{kInlineWorkBytes - 1, 1000, true},
+           Case{kInlineWorkBytes, 1000, false},
+           Case{uint64_t{10} << 20, 1000, false},
+           Case{1000, kInlineOutputBytes, true},
+           Case{1000, kInlineOutputBytes + 1, false},
+           Case{1000, 0, false},  // output size unknown
+       }) {
+    const uint64_t held = c.held;
     asio::io_context io;
     BlockingPool pool(2);
     Limiter limiter(1);
@@ -35,7 +48,7 @@ TEST(RunWithinBudgetTest, SmallInputsRunOnTheJobsThread) {
     };
     std::optional<Result<int>> got;
     asio::co_spawn(io,
-                   run_within_budget<int>(budget, limiter, pool, 1000, held,
+                   run_within_budget<int>(budget, limiter, pool, c.first, held,
                                           std::move(make_work)),
                    [&](std::exception_ptr e, Result<int> r) {
                      if (e) std::rethrow_exception(e);
@@ -47,9 +60,9 @@ TEST(RunWithinBudgetTest, SmallInputsRunOnTheJobsThread) {
     ASSERT_TRUE(got.has_value() && got->ok()) << held;
     EXPECT_EQ(**got, 5);
     ASSERT_TRUE(ran_on.has_value()) << held;
-    EXPECT_EQ(*ran_on == jobs_thread, held < kInlineWorkBytes) << held;
+    EXPECT_EQ(*ran_on == jobs_thread, c.inline_work) << held << " " << c.first;
     EXPECT_EQ(permits_left, 0u) << held;
-    EXPECT_EQ(reserved, 1000u) << held;
+    EXPECT_EQ(reserved, c.first) << held;
     EXPECT_EQ(limiter.available(), 1u) << held;
     EXPECT_EQ(budget.used(), 0u) << held;
   }

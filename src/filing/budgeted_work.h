@@ -28,15 +28,19 @@ struct Budgeted {
   uint64_t wanted = 0;
 };
 
-/// Work whose input is smaller than this runs on the jobs' thread
+/// Work whose input is smaller than kInlineWorkBytes and whose output is
+/// known up front and at most kInlineOutputBytes runs on the jobs' thread
 /// (run_inline): decoding it costs less than a hand-off to the pool and
-/// back.
+/// back. The output bound keeps a small input that expands to megabytes
+/// from stalling every other job.
 inline constexpr uint64_t kInlineWorkBytes = 64 * 1024;
+inline constexpr uint64_t kInlineOutputBytes = 1024 * 1024;
 
 /// Runs blocking work within `budget`: reserves `first` bytes (waiting for
 /// room, naming `held`, the bytes of the work's input, which the caller
 /// holds meanwhile), then runs `make_work(allowance)` through run_blocking,
-/// or through run_inline when `held` is under kInlineWorkBytes. Work that ran
+/// or through run_inline when it is small (above; `first` 0 means the output
+/// is not known). Work that ran
 /// out of room part-way gives everything back and runs again with the larger of
 /// what it wanted and twice the last allowance, up to what the budget leaves
 /// beside `held`; work that needs more than the budget fails with the
@@ -60,7 +64,7 @@ boost::asio::awaitable<Result<T>> run_within_budget(
     // Named, not a temporary of the co_await: see async/run_blocking.h.
     auto work = make_work(std::move(*allowance));
     std::optional<Budgeted<T>> done;
-    if (held < kInlineWorkBytes) {
+    if (held < kInlineWorkBytes && need > 0 && need <= kInlineOutputBytes) {
       done.emplace(co_await run_inline(limiter, std::move(work)));
     } else {
       done.emplace(co_await run_blocking(limiter, pool, std::move(work)));
