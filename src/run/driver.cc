@@ -115,11 +115,15 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
       co_await mailbox->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (stop->requested()) break;
-    Finished finished = std::move(mailbox->done.front());
-    mailbox->done.pop_front();
-    --in_flight;
-    Status st = handle_outcome(finished, sink, events, any_failed);
-    if (!st) co_return st;
+    // Every outcome that is ready, in one turn: taking one per turn let
+    // finished jobs' documents pile up behind the other handlers.
+    while (!mailbox->done.empty()) {
+      Finished finished = std::move(mailbox->done.front());
+      mailbox->done.pop_front();
+      --in_flight;
+      Status st = handle_outcome(finished, sink, events, any_failed);
+      if (!st) co_return st;
+    }
   }
 
   if (Status st = sink.finish(); !st) co_return st;
