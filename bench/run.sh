@@ -21,14 +21,15 @@
 # filing, ours against one curl fetch, BENCH_STARTUP_ROUNDS rounds; sgml,
 # range, metadata and xbrl run ours DECOMPRESS true, curl-null and the curl
 # pipeline at BENCH_OTHER_WORKERS. Each group has its own count of filings,
-# sized so that its fastest run lasts about a second (runs of 3 s and more,
-# such as curl+tar+zstd, get BENCH_SLOW_ROUNDS rounds). The expected length
-# of the runs is printed at the start: about 13 minutes with the defaults,
-# plus about 40 s to generate the archive when it is not cached.
+# sized so that its fastest run lasts about a second on a quiet machine
+# (runs of 3 s and more, such as curl+tar+zstd, get BENCH_SLOW_ROUNDS
+# rounds). The expected length of the runs is printed at the start: about
+# 13 minutes with the defaults, plus about a minute to generate the archive
+# when it is not cached.
 #
 # Knobs (environment, default in brackets):
-#   BENCH_COUNTS ["sgml-small=3000 sgml=900 range=2000 metadata=1200
-#                 submission=600 xbrl=1200"]  filings per group (sgml-small:
+#   BENCH_COUNTS ["sgml-small=6000 sgml=2400 range=4000 metadata=2400
+#                 submission=1200 xbrl=3000"]  filings per group (sgml-small:
 #                          objects of at most 64 KiB); startup takes one
 #   BENCH_SCALE [1]        multiplies every count (0.05 for a quick trial)
 #   BENCH_SEED [1]         generator seed
@@ -56,7 +57,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-COUNTS=${BENCH_COUNTS:-"sgml-small=3000 sgml=900 range=2000 metadata=1200 submission=600 xbrl=1200"}
+COUNTS=${BENCH_COUNTS:-"sgml-small=6000 sgml=2400 range=4000 metadata=2400 submission=1200 xbrl=3000"}
 SCALE=${BENCH_SCALE:-1}
 SEED=${BENCH_SEED:-1}
 ROUNDS=${BENCH_ROUNDS:-10}
@@ -406,16 +407,16 @@ group_configs() {  # group
 
 # Expected seconds of one run: microseconds per filing of each tool in each
 # group (the mean over W, start-up included), measured on this 2-core machine
-# at the default counts with a load average of 5 to 8 from other work, plus
-# the run's own bookkeeping; 2000 for a peer not listed.
+# with nothing else running, plus the run's own bookkeeping; 2000 for a peer
+# not listed.
 declare -A us_per_object=(
-  [sgml-small:ours]=1100 [sgml-small:curl-null]=600 [sgml-small:curl+zstd]=1600
-  [submission:ours]=6500 [submission:curl]=2200 [submission:curl+tar+zstd]=20000
-  [submission:zstd-files]=10600
-  [sgml:ours]=2000 [sgml:curl-null]=1100 [sgml:curl+zstd]=3300
-  [range:ours]=1000 [range:curl-null]=600 [range:curl+zstd]=1400
-  [metadata:ours]=1200 [metadata:curl-null]=1100 [metadata:curl]=1400
-  [xbrl:ours]=3600 [xbrl:curl-null]=800 [xbrl:curl+zstd]=3600
+  [sgml-small:ours]=340 [sgml-small:curl-null]=240 [sgml-small:curl+zstd]=500
+  [submission:ours]=2400 [submission:curl]=820 [submission:curl+tar+zstd]=5100
+  [submission:zstd-files]=2800
+  [sgml:ours]=870 [sgml:curl-null]=380 [sgml:curl+zstd]=960
+  [range:ours]=290 [range:curl-null]=250 [range:curl+zstd]=450
+  [metadata:ours]=390 [metadata:curl-null]=480 [metadata:curl]=530
+  [xbrl:ours]=1000 [xbrl:curl-null]=270 [xbrl:curl+zstd]=1300
   [startup:ours]=150000 [startup:curl]=60000
 )
 expected=0
