@@ -24,7 +24,7 @@
 # sized so that its fastest run lasts about a second on a quiet machine
 # (runs of 3 s and more, such as curl+tar+zstd, get BENCH_SLOW_ROUNDS
 # rounds). The expected length of the runs is printed at the start: about
-# 13 minutes with the defaults, plus about a minute to generate the archive
+# 9 minutes with the defaults, plus a few seconds to generate the archive
 # when it is not cached.
 #
 # Knobs (environment, default in brackets):
