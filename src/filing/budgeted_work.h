@@ -40,11 +40,10 @@ inline constexpr uint64_t kInlineOutputBytes = 1024 * 1024;
 /// room, naming `held`, the bytes of the work's input, which the caller
 /// holds meanwhile), then runs `make_work(allowance)` through run_blocking,
 /// or through run_inline when it is small (above; `first` 0 means the output
-/// is not known). Work that ran
-/// out of room part-way gives everything back and runs again with the larger of
-/// what it wanted and twice the last allowance, up to what the budget leaves
-/// beside `held`; work that needs more than the budget fails with the
-/// budget's error.
+/// is not known). Work that ran out of room part-way gives everything back
+/// and runs again with the larger of what it wanted and twice the last
+/// allowance, up to what the budget leaves beside `held`; work that needs
+/// more than the budget fails with the budget's error.
 ///
 /// `make_work(Charge)` returns a callable for run_blocking whose result is a
 /// Budgeted<T>. Await on the jobs' executor; the arguments must outlive the

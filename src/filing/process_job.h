@@ -45,8 +45,8 @@ struct JobContext {
 
 /// Decompresses `input` with the run's decoders, on the blocking pool or,
 /// when small, on the jobs' thread, within the run's memory budget (see
-/// run_within_budget), reserving the output's size up front
-/// when the frames record it. Errors as decompress, or the budget's.
+/// run_within_budget), reserving the output's size up front when the frames
+/// record it. Errors as decompress, or the budget's.
 boost::asio::awaitable<Result<Buffer>> decompress_in_budget(
     const JobContext& ctx, Buffer input);
 

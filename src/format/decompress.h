@@ -31,8 +31,8 @@ namespace ad {
 /// be allocated. Never throws.
 ///
 /// CPU-bound and allocation-heavy: call only from blocking work (see
-/// run_blocking) or, for small inputs, through run_blocking's inline
-/// variant. Any thread; shares only `contexts`.
+/// run_blocking, and run_inline for small inputs). Any thread; shares only
+/// `contexts`.
 Result<Buffer> decompress(const Buffer& input, Charge& allowance,
                           DecoderContexts& contexts);
 

@@ -22,12 +22,11 @@ namespace ad {
 /// items' bytes share the archive's storage unless decompressed, and
 /// decompressed members draw on `allowance` and `decoders` as decompress
 /// does (together, so what one member's output leaves of it serves the
-/// next). Fails, with
-/// no context added and no partial result, with the tar reader's error or
-/// the decompressor's error of the first bad member.
+/// next). Fails, with no context added and no partial result, with the tar
+/// reader's error or the decompressor's error of the first bad member.
 ///
-/// CPU-bound: call from blocking work (run_blocking). Any thread; shares
-/// only `decoders`.
+/// CPU-bound: call from blocking work (run_blocking or run_inline). Any
+/// thread; shares only `decoders`.
 Result<std::vector<DownloadItem>> extract_submission(Job job, Buffer archive,
                                                      bool decompress,
                                                      Charge& allowance,
