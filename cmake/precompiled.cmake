@@ -3,9 +3,18 @@
 # GoogleTest, for the tests. Only system headers go in, so that the module
 # edges (modules.cmake) still hold.
 #
-# AD_PRECOMPILE_HEADERS (default ON) turns them off; a build without them is
-# how to find a source that misses an #include of its own.
-option(AD_PRECOMPILE_HEADERS "Precompile the common system headers" ON)
+# On by default for clang only: with g++ 12 they save little (a large
+# precompiled header costs about half a second to load in every unit) and
+# g++ then reports -Warray-bounds false alarms from inside libstdc++. A build
+# without them (AD_PRECOMPILE_HEADERS=OFF, or any g++ build) is how to find a
+# source that misses an #include of its own.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(ad_pch_default ON)
+else()
+  set(ad_pch_default OFF)
+endif()
+option(AD_PRECOMPILE_HEADERS "Precompile the common system headers"
+       ${ad_pch_default})
 
 set(AD_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <cstring> <functional> <memory> <mutex>
