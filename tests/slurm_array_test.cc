@@ -164,8 +164,8 @@ class SlurmArrayTest : public testing::ShardFixture {
 
   void SetUp() override {
     if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root: slurmd runs each task as the user who "
-                      "submitted it";
+      GTEST_SKIP() << "needs root: slurmd must be root to start each task "
+                      "as its submitter";
     }
     ASSERT_TRUE(cluster_) << start_error_;
   }
