@@ -48,7 +48,7 @@ std::string failed_accession(const boost::json::object& event) {
   return message.substr(label.size(), message.find(": ") - label.size());
 }
 
-ShardFixture::ShardFixture() {
+ShardFixture::ShardFixture(int shards) : shards_(shards) {
   std::filesystem::create_directories(archive_ / "2024-01-02");
   for (int i = 0; i < kFilings; ++i) {
     std::string acc = "A" + std::to_string(i);
@@ -97,7 +97,7 @@ std::map<std::string, std::string> ShardFixture::shard_of_accession(
     const std::string& manifest) {
   std::map<std::string, std::string> shard_of;
   std::string joined;
-  for (int k = 0; k < kShards; ++k) {
+  for (int k = 0; k < shards_; ++k) {
     std::string piece = read_file(root() + "/" + shard_name(k) + ".jsonl");
     EXPECT_NE(piece, "") << shard_name(k) << " got no work";
     joined += piece;
@@ -145,7 +145,7 @@ void ShardFixture::expect_every_filing_once(
 
   if (cap == "none") {
     std::vector<std::string> expected = std::move(bookkeeping);
-    for (int k = 0; k < kShards; ++k) {
+    for (int k = 0; k < shards_; ++k) {
       expected.push_back(shard_name(k) + ".jsonl");
     }
     for (const auto& [acc, text] : documents_) {
@@ -180,7 +180,7 @@ std::string ShardFixture::manifest_failing_last_shard() const {
 }
 
 void ShardFixture::expect_last_shard_failed(const ProcessResult& r) {
-  const std::string last = shard_name(kShards - 1);
+  const std::string last = shard_name(shards_ - 1);
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_NE(r.err.find(last + "\tError: invalid manifest record on line "),
             std::string::npos)

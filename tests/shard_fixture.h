@@ -19,9 +19,7 @@
 
 namespace ad::testing {
 
-inline constexpr int kShards = 4;
-
-/// "shard-0K", the name of shard K of kShards.
+/// "shard-0K", the name of shard K (of at most ten).
 std::string shard_name(int k);
 
 /// Each line of a tagged event stream: its shard tag and the event.
@@ -32,11 +30,12 @@ std::vector<std::pair<std::string, boost::json::object>> tagged_events(
 std::string failed_accession(const boost::json::object& event);
 
 /// 40 sgml filings of 2024-01-02, A0 ... A39, every fifth missing from the
-/// archive (an error event), served over TLS for the life of the fixture;
-/// `work_` holds the manifest, `root()` is the run's OUTPUT_ROOT.
+/// archive (an error event), served over TLS for the life of the fixture,
+/// to be run as `shards` shards; `work_` holds the manifest, `root()` is
+/// the run's OUTPUT_ROOT.
 class ShardFixture : public ::testing::Test {
  protected:
-  ShardFixture();
+  explicit ShardFixture(int shards = 4);
 
   /// A line of the manifest.
   static std::string record(const std::string& accession);
@@ -73,6 +72,7 @@ class ShardFixture : public ::testing::Test {
   /// other shard.
   void expect_last_shard_failed(const ProcessResult& r);
 
+  const int shards_;
   TempDir archive_, work_, home_;
   std::string manifest_;
   std::map<std::string, std::string> documents_;  // by accession

@@ -18,8 +18,6 @@
 namespace ad {
 namespace {
 
-using testing::kShards;
-
 const std::vector<std::string> kHosts = {"127.0.0.1", "127.0.0.2"};
 
 bool accepts_connections(const std::string& host, int port) {
@@ -132,6 +130,8 @@ std::set<std::string> entries(const std::string& dir) {
 // leaves there goes with the test.
 class ShardRunSshTest : public testing::ShardFixture {
  protected:
+  // One shard per host: each shard takes some seven logins.
+  ShardRunSshTest() : ShardFixture(2) {}
   ~ShardRunSshTest() override {
     std::error_code ec;
     for (const auto& name : entries(remote_tmp_)) {
@@ -153,19 +153,18 @@ class ShardRunSshTest : public testing::ShardFixture {
   const std::set<std::string> remote_before_ = entries(remote_tmp_);
 };
 
-// Four shards over two hosts, two at a time on each (README runs one: -j
-// is per host), each in a fresh directory there: the shard's manifest goes
-// over, its events come back tagged, its OUTPUT_DIR comes back into the
-// run's root, and nothing stays behind on the hosts. One event per manifest
-// line and every document once.
+// README's recipe over two hosts, one shard at a time on each, in a fresh
+// directory there: the shard's manifest goes over, its events come back
+// tagged, its OUTPUT_DIR comes back into the run's root, and nothing stays
+// behind on the hosts. One event per manifest line and every document once.
 TEST_F(ShardRunSshTest, EveryFilingOnceAcrossTwoHosts) {
   std::string sshlogin;
   for (const auto& host : kHosts) {
     sshlogin += (sshlogin.empty() ? "" : ",") + host;
   }
   auto r = run_script(
-      "shard_run.sh", std::to_string(kShards), manifest_, "none",
-      {"-j", "2", "--sshlogin", sshlogin, "--ssh", hosts_.ssh_command(), "--wd",
+      "shard_run.sh", std::to_string(shards_), manifest_, "none",
+      {"-j", "1", "--sshlogin", sshlogin, "--ssh", hosts_.ssh_command(), "--wd",
        "...", "--transferfile", "{}", "--return", "{.}", "--cleanup", "--env",
        "VELMARIK_SGML_BASE_URL", "--env", "VELMARIK_EXTRA_CA_FILE"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -175,7 +174,7 @@ TEST_F(ShardRunSshTest, EveryFilingOnceAcrossTwoHosts) {
   // parallel's record: every shard ran, and each host ran some.
   std::set<std::string> hosts_used;
   auto lines = testing::split_lines(testing::read_file(root() + "/joblog"));
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kShards + 1));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(shards_ + 1));
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string host = lines[i].substr(lines[i].find('\t') + 1);
     hosts_used.insert(host.substr(0, host.find('\t')));

@@ -10,13 +10,11 @@
 namespace ad {
 namespace {
 
-using testing::kShards;
-
 class ShardRunTest : public testing::ShardFixture {
  protected:
   testing::ProcessResult shard_run(const std::string& manifest,
                                    const std::string& cap) {
-    return run_script("shard_run.sh", std::to_string(kShards), manifest, cap);
+    return run_script("shard_run.sh", std::to_string(shards_), manifest, cap);
   }
 };
 

@@ -16,7 +16,6 @@
 namespace ad {
 namespace {
 
-using testing::kShards;
 using testing::shard_name;
 
 std::string short_host_name() {
@@ -184,12 +183,12 @@ class SlurmArrayTest : public testing::ShardFixture {
 // in that task's own events file, and every document stored once, in that
 // shard's own OUTPUT_DIR.
 TEST_F(SlurmArrayTest, EveryFilingOnceAcrossFourArrayTasks) {
-  auto r = slurm_array(std::to_string(kShards) + "%" + std::to_string(kShards),
+  auto r = slurm_array(std::to_string(shards_) + "%" + std::to_string(shards_),
                        manifest_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> bookkeeping = {"jobid"};
-  for (int k = 0; k < kShards; ++k) {
+  for (int k = 0; k < shards_; ++k) {
     bookkeeping.push_back(shard_name(k) + ".events.jsonl");
     bookkeeping.push_back(shard_name(k) + ".err");
   }
@@ -200,7 +199,7 @@ TEST_F(SlurmArrayTest, EveryFilingOnceAcrossFourArrayTasks) {
     size_t tab = line.find('\t');
     events_by_shard[line.substr(0, tab)] += line.substr(tab + 1) + "\n";
   }
-  for (int k = 0; k < kShards; ++k) {
+  for (int k = 0; k < shards_; ++k) {
     const std::string name = shard_name(k);
     EXPECT_EQ(testing::read_file(root() + "/" + name + ".events.jsonl"),
               events_by_shard[name]);
@@ -212,7 +211,7 @@ TEST_F(SlurmArrayTest, EveryFilingOnceAcrossFourArrayTasks) {
 // other tasks run to their end.
 TEST_F(SlurmArrayTest, AFailedTaskFailsTheArray) {
   expect_last_shard_failed(
-      slurm_array(std::to_string(kShards), manifest_failing_last_shard()));
+      slurm_array(std::to_string(shards_), manifest_failing_last_shard()));
 }
 
 }  // namespace
