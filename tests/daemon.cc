@@ -33,6 +33,7 @@ Daemon::Daemon(const std::vector<std::string>& argv,
     if (out >= 0) close(out);
     throw std::runtime_error("cannot open the log " + log_);
   }
+  const std::string exec_failed = "cannot run " + argv.at(0) + "\n";
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -49,6 +50,7 @@ Daemon::Daemon(const std::vector<std::string>& argv,
     dup2(out, 1);
     dup2(out, 2);
     execve(args[0], args.data(), envp.data());
+    (void)!write(2, exec_failed.data(), exec_failed.size());
     _exit(127);
   }
   close(in);

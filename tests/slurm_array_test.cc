@@ -51,15 +51,16 @@ class SlurmCluster {
     std::filesystem::create_directories(dir_ / "spool");
 
     const std::string host = short_host_name();
-    const std::string port = std::to_string(testing::closed_port());
-    const std::string slurmd_port = std::to_string(testing::closed_port());
+    const int ctld_port = testing::closed_port();
+    int slurmd_port = testing::closed_port();
+    while (slurmd_port == ctld_port) slurmd_port = testing::closed_port();
     testing::write_config(
         conf(),
         {
             "ClusterName=test",
             "SlurmctldHost=" + host + "(127.0.0.1)",
-            "SlurmctldPort=" + port,
-            "SlurmdPort=" + slurmd_port,
+            "SlurmctldPort=" + std::to_string(ctld_port),
+            "SlurmdPort=" + std::to_string(slurmd_port),
             // Listen on loopback only.
             "CommunicationParameters=NoCtldInAddrAny,NoInAddrAny",
             "AuthType=auth/munge",
