@@ -24,6 +24,10 @@ std::map<std::string, std::string> batch_members(const std::string& path) {
   return members;
 }
 
+std::string record(const std::string& acc) {
+  return "{\"filingDate\":\"2024-01-02\",\"accession\":\"" + acc + "\"}\n";
+}
+
 }  // namespace
 
 std::string shard_name(int k) { return "shard-0" + std::to_string(k); }
@@ -59,10 +63,6 @@ ShardFixture::ShardFixture(int shards) : shards_(shards) {
                zstd(documents_[acc]));
   }
   server_.emplace(archive_.path());
-}
-
-std::string ShardFixture::record(const std::string& acc) {
-  return "{\"filingDate\":\"2024-01-02\",\"accession\":\"" + acc + "\"}\n";
 }
 
 ProcessResult ShardFixture::run_script(const std::string& script,

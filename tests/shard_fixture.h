@@ -37,13 +37,11 @@ class ShardFixture : public ::testing::Test {
  protected:
   explicit ShardFixture(int shards = 4);
 
-  /// A line of the manifest.
-  static std::string record(const std::string& accession);
-
   /// Writes `manifest` as work/jobs.jsonl and runs `bash SCRIPT SHARDS sgml
   /// work/jobs.jsonl ROOT 3 1 true CAP OPTION...` with the script under
   /// scripts/, in an environment of PATH, a HOME of its own, the built
-  /// program as ARCHIVE_DOWNLOADER, the archive's URL and CA, and `env`.
+  /// program as ARCHIVE_DOWNLOADER, the archive's URL and CA, and `env`;
+  /// stopped after 240 s.
   ProcessResult run_script(const std::string& script, const std::string& shards,
                            const std::string& manifest, const std::string& cap,
                            const std::vector<std::string>& options = {},
