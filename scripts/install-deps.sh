@@ -32,7 +32,7 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
   nginx-light aria2 gnuplot-nox time
-  parallel man-db
+  parallel man-db strace
   openssh-server rsync
   slurmctld slurmd slurm-client munge
 )
