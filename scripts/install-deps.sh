@@ -19,7 +19,9 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
   nginx-light aria2 gnuplot-nox time
-  parallel man-db
+  parallel man-db strace
+  openssh-server rsync
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()
@@ -53,5 +55,15 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The tests start sshd, munged, slurmctld and slurmd of their own on
+# loopback: the packages must not leave system daemons running. Where no
+# policy says so already, one that forbids starting services holds for the
+# install.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
