@@ -1,16 +1,19 @@
 #include "async/limiter.h"
 
+#include "async/queued_waiter.h"
 #include "async/wait_queue.h"
 #include "base/thread_annotations.h"
 
 namespace ad {
 namespace limiter_detail {
 
-constexpr const char* kClosed = "decompression limiter closed";
-constexpr const char* kCancelled = "decompression limiter wait cancelled";
+struct Waiter : QueuedWaiter<Result<Permit>, Waiter> {};
 
 struct State {
-  explicit State(uint64_t permits) : available(permits) {}
+  State(uint64_t permits, const std::string& name)
+      : closed(name + " closed"),
+        cancelled(name + " wait cancelled"),
+        available(permits) {}
 
   // Hands a returned permit to the first waiter, else counts it.
   static void give_back(const std::shared_ptr<State>& self) {
@@ -44,7 +47,7 @@ struct State {
       }
     }
     if (closed_now) {
-      waiter->complete(Error(kClosed));
+      waiter->complete(Error(self->closed));
     } else {
       waiter->complete(Permit(self));
     }
@@ -65,7 +68,7 @@ struct State {
       MutexLock lock(self.mu);
       if (!self.waiters.remove(waiter)) return;
     }
-    waiter.complete(Error(kCancelled));
+    waiter.complete(Error(self.cancelled));
   }
 
   void close() {
@@ -74,20 +77,16 @@ struct State {
       MutexLock lock(mu);
       failed = waiters.close();
     }
-    for (auto& waiter : failed) waiter->complete(Error(kClosed));
+    for (auto& waiter : failed) waiter->complete(Error(closed));
   }
 
+  // The failures, in the user's words.
+  const std::string closed;
+  const std::string cancelled;
   mutable Mutex mu;
   uint64_t available AD_GUARDED_BY(mu);
   WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
 };
-
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter) {
-  State::enqueue(state, std::move(waiter));
-}
-
-void cancel(State& state, Waiter& waiter) { State::cancel(state, waiter); }
 
 }  // namespace limiter_detail
 
@@ -105,10 +104,14 @@ void Permit::release() {
   }
 }
 
-Limiter::Limiter(uint64_t permits)
-    : state_(std::make_shared<limiter_detail::State>(permits)) {}
+Limiter::Limiter(uint64_t permits, std::string name)
+    : state_(std::make_shared<limiter_detail::State>(permits, name)) {}
 
 Limiter::~Limiter() { close(); }
+
+boost::asio::awaitable<Result<Permit>> Limiter::acquire() {
+  return await_queued<Result<Permit>, limiter_detail::Waiter>(state_);
+}
 
 Permit Limiter::try_acquire() {
   return limiter_detail::State::try_take(state_);

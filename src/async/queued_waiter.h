@@ -49,46 +49,51 @@ class WaiterFor final : public Base {
 };
 
 // Lives in the awaiting coroutine's cancellation slot; takes the waiter out
-// of the queue through `cancel(State&, Base&)`, found by argument lookup.
-template <class State, class Base>
+// of the queue through `Queue::cancel`.
+template <class Queue, class Base>
 class CancelWait {
  public:
-  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Base> waiter)
-      : state_(std::move(state)), waiter_(std::move(waiter)) {}
+  CancelWait(std::weak_ptr<Queue> queue, std::weak_ptr<Base> waiter)
+      : queue_(std::move(queue)), waiter_(std::move(waiter)) {}
   void operator()(boost::asio::cancellation_type type) {
     if (type == boost::asio::cancellation_type::none) return;
-    auto state = state_.lock();
+    auto queue = queue_.lock();
     auto waiter = waiter_.lock();
-    if (state && waiter) cancel(*state, *waiter);
+    if (queue && waiter) Queue::cancel(*queue, *waiter);
   }
 
  private:
-  std::weak_ptr<State> state_;
+  std::weak_ptr<Queue> queue_;
   std::weak_ptr<Base> waiter_;
 };
 
 }  // namespace queued_waiter_detail
 
-/// Awaits an `R` from `state`'s queue: makes a `Base` waiter (built from
-/// `args`) around the coroutine's handler, ties it to the coroutine's
-/// cancellation slot, and hands it to `enqueue(state, waiter)`, found by
-/// argument lookup, which completes it now or queues it.
-template <class R, class Base, class State, class... Args>
-boost::asio::awaitable<R> await_queued(std::shared_ptr<State> state,
+/// Awaits an `R` from a shared resource: makes a `Base` waiter (built from
+/// `args`) around the coroutine's handler and ties it to the coroutine's
+/// cancellation slot. `Queue`, the resource's state, serves the waiter
+/// through two static members (the resource calls this from its source file,
+/// so that neither its state nor its waiter shows in its header):
+///   static void enqueue(const std::shared_ptr<Queue>&, std::shared_ptr<Base>)
+///     completes the waiter now or queues it;
+///   static void cancel(Queue&, Base&)
+///     takes the waiter out of the queue and fails it, unless it left.
+template <class R, class Base, class Queue, class... Args>
+boost::asio::awaitable<R> await_queued(std::shared_ptr<Queue> queue,
                                        Args... args) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(R)>(
-      [state = std::move(state), args...](auto handler) {
+      [queue = std::move(queue), args...](auto handler) {
         using Handler = decltype(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto waiter =
             std::make_shared<queued_waiter_detail::WaiterFor<Base, R, Handler>>(
                 std::move(handler), args...);
         if (slot.is_connected()) {
-          slot.template emplace<queued_waiter_detail::CancelWait<State, Base>>(
-              state, waiter);
+          slot.template emplace<queued_waiter_detail::CancelWait<Queue, Base>>(
+              queue, waiter);
         }
-        enqueue(state, std::move(waiter));
+        Queue::enqueue(queue, std::move(waiter));
       },
       boost::asio::use_awaitable);
 }

@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "async/queued_waiter.h"
 #include "async/wait_queue.h"
 #include "base/decimal.h"
 #include "base/thread_annotations.h"
 
 namespace ad {
 namespace budget_detail {
+
+// A coroutine waiting for `bytes` of room while it holds `held`.
+struct Waiter : QueuedWaiter<Result<Charge>, Waiter> {
+  Waiter(uint64_t bytes, uint64_t held) : bytes(bytes), held(held) {}
+  const uint64_t bytes;
+  const uint64_t held;
+};
 
 std::string limit_text(uint64_t limit) {
   return "the memory budget of " + std::to_string(limit) + " bytes";
@@ -172,13 +180,6 @@ struct State {
   WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
 };
 
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter) {
-  State::enqueue(state, std::move(waiter));
-}
-
-void cancel(State& state, Waiter& waiter) { State::cancel(state, waiter); }
-
 }  // namespace budget_detail
 
 using budget_detail::State;
@@ -238,6 +239,12 @@ Result<Charge> MemoryBudget::try_take(uint64_t bytes) {
   Charge charge = State::make(state_, 0);
   if (Status s = charge.grow_to(bytes); !s.ok()) return std::move(s).error();
   return charge;
+}
+
+boost::asio::awaitable<Result<Charge>> MemoryBudget::reserve(uint64_t bytes,
+                                                             uint64_t held) {
+  return await_queued<Result<Charge>, budget_detail::Waiter>(state_, bytes,
+                                                             held);
 }
 
 void MemoryBudget::close() { state_->close(); }

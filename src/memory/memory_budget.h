@@ -3,12 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <utility>
 
-#include "memory/charge.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "async/queued_waiter.h"
+#include "memory/charge.h"
 
 namespace ad {
 
@@ -21,21 +19,6 @@ inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
 /// space and data limits. Fails with a message naming the variable when its
 /// value is not such a number. Reads /proc-style files; call at start-up.
 Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
-
-namespace budget_detail {
-
-/// A coroutine waiting for `bytes` of room while it holds `held`.
-struct Waiter : QueuedWaiter<Result<Charge>, Waiter> {
-  Waiter(uint64_t bytes, uint64_t held) : bytes(bytes), held(held) {}
-  const uint64_t bytes;
-  const uint64_t held;
-};
-
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter);
-void cancel(State& state, Waiter& waiter);
-
-}  // namespace budget_detail
 
 /// The one ceiling on the bytes that a run's jobs hold: bodies, documents,
 /// link-service answers. Holders take Charges from it, up front where a size
@@ -87,11 +70,5 @@ class MemoryBudget {
  private:
   std::shared_ptr<budget_detail::State> state_;
 };
-
-inline boost::asio::awaitable<Result<Charge>> MemoryBudget::reserve(
-    uint64_t bytes, uint64_t held) {
-  return await_queued<Result<Charge>, budget_detail::Waiter>(state_, bytes,
-                                                             held);
-}
 
 }  // namespace ad
