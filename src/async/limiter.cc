@@ -1,15 +1,12 @@
 #include "async/limiter.h"
 
-#include "async/queued_waiter.h"
 #include "async/wait_queue.h"
 #include "base/thread_annotations.h"
 
 namespace ad {
 namespace limiter_detail {
 
-struct Waiter : QueuedWaiter<Result<Permit>, Waiter> {};
-
-struct State {
+struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
   State(uint64_t permits, const std::string& name)
       : closed(name + " closed"),
         cancelled(name + " wait cancelled"),
@@ -29,27 +26,26 @@ struct State {
     next->complete(Permit(self));
   }
 
-  static void enqueue(const std::shared_ptr<State>& self,
-                      std::shared_ptr<Waiter> waiter) {
+  void enqueue(std::shared_ptr<Waiter> waiter) override {
     bool closed_now;
     {
-      MutexLock lock(self->mu);
-      closed_now = self->waiters.closed();
+      MutexLock lock(mu);
+      closed_now = waiters.closed();
       if (!closed_now) {
         // A count above zero means the queue is empty: give_back serves
         // waiters before counting.
-        if (self->available > 0) {
-          --self->available;
+        if (available > 0) {
+          --available;
         } else {
-          self->waiters.push(std::move(waiter));
+          waiters.push(std::move(waiter));
           return;
         }
       }
     }
     if (closed_now) {
-      waiter->complete(Error(self->closed));
+      waiter->complete(Error(closed));
     } else {
-      waiter->complete(Permit(self));
+      waiter->complete(Permit(shared_from_this()));
     }
   }
 
@@ -63,12 +59,12 @@ struct State {
     return Permit(self);
   }
 
-  static void cancel(State& self, Waiter& waiter) {
+  void cancel(Waiter& waiter) override {
     {
-      MutexLock lock(self.mu);
-      if (!self.waiters.remove(waiter)) return;
+      MutexLock lock(mu);
+      if (!waiters.remove(waiter)) return;
     }
-    waiter.complete(Error(self.cancelled));
+    waiter.complete(Error(cancelled));
   }
 
   void close() {
@@ -109,8 +105,8 @@ Limiter::Limiter(uint64_t permits, std::string name)
 
 Limiter::~Limiter() { close(); }
 
-boost::asio::awaitable<Result<Permit>> Limiter::acquire() {
-  return await_queued<Result<Permit>, limiter_detail::Waiter>(state_);
+std::shared_ptr<Waitable<limiter_detail::Waiter>> Limiter::waitable() const {
+  return state_;
 }
 
 Permit Limiter::try_acquire() {

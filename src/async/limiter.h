@@ -6,12 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "async/queued_waiter.h"
 #include "base/error.h"
 
 namespace ad {
 
 namespace limiter_detail {
 struct State;
+struct Waiter;
 }  // namespace limiter_detail
 
 /// One permit of a Limiter, given back when the Permit is released or
@@ -77,7 +79,21 @@ class Limiter {
   uint64_t available() const;
 
  private:
+  // The state as its waiters see it.
+  std::shared_ptr<Waitable<limiter_detail::Waiter>> waitable() const;
+
   std::shared_ptr<limiter_detail::State> state_;
 };
+
+namespace limiter_detail {
+
+/// A coroutine waiting for a permit.
+struct Waiter : QueuedWaiter<Result<Permit>, Waiter> {};
+
+}  // namespace limiter_detail
+
+inline boost::asio::awaitable<Result<Permit>> Limiter::acquire() {
+  return await_queued<Result<Permit>, limiter_detail::Waiter>(waitable());
+}
 
 }  // namespace ad

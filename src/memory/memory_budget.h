@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "async/queued_waiter.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "memory/charge.h"
@@ -19,6 +20,17 @@ inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
 /// space and data limits. Fails with a message naming the variable when its
 /// value is not such a number. Reads /proc-style files; call at start-up.
 Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
+
+namespace budget_detail {
+
+/// A coroutine waiting for `bytes` of room while it holds `held`.
+struct Waiter : QueuedWaiter<Result<Charge>, Waiter> {
+  Waiter(uint64_t bytes, uint64_t held) : bytes(bytes), held(held) {}
+  const uint64_t bytes;
+  const uint64_t held;
+};
+
+}  // namespace budget_detail
 
 /// The one ceiling on the bytes that a run's jobs hold: bodies, documents,
 /// link-service answers. Holders take Charges from it, up front where a size
@@ -68,7 +80,16 @@ class MemoryBudget {
   void close();
 
  private:
+  // The state as its waiters see it.
+  std::shared_ptr<Waitable<budget_detail::Waiter>> waitable() const;
+
   std::shared_ptr<budget_detail::State> state_;
 };
+
+inline boost::asio::awaitable<Result<Charge>> MemoryBudget::reserve(
+    uint64_t bytes, uint64_t held) {
+  return await_queued<Result<Charge>, budget_detail::Waiter>(waitable(), bytes,
+                                                             held);
+}
 
 }  // namespace ad
