@@ -54,12 +54,11 @@ bool is_ascii(std::string_view text) {
 }
 
 // What a failure message says a field, or the record itself, wanted.
-std::string expected_of(std::optional<Field> field) {
-  if (!field) return say(Words::kExpectRecord, {});
-  return say(*field == Field::kStart || *field == Field::kEnd
-                 ? Words::kExpectU64
-                 : Words::kExpectString,
-             {});
+std::string_view expected_of(std::optional<Field> field) {
+  if (!field) return words::kExpectRecord;
+  return *field == Field::kStart || *field == Field::kEnd
+             ? words::kExpectU64
+             : words::kExpectString;
 }
 
 // Builds one `Job` from the parser's events for one line, with no document
@@ -114,7 +113,7 @@ class RecordHandler {
     // filingDate is named first when both are absent.
     for (Field f : {Field::kFilingDate, Field::kAccession}) {
       if (!seen_[index(f)]) {
-        return fail(ec, say(Words::kMissingField, {name(f)}),
+        return fail(ec, say(words::kMissingField, {name(f)}),
                     Where::kThroughStop);
       }
     }
@@ -122,7 +121,7 @@ class RecordHandler {
   }
   bool on_array_end(size_t, json::error_code& ec) {
     if (--depth_ != 0 || elements_ == kFieldCount) return true;
-    return fail(ec, say(Words::kInvalidLength, {std::to_string(elements_)}),
+    return fail(ec, say(words::kInvalidLength, {std::to_string(elements_)}),
                 Where::kThroughStop);
   }
 
@@ -138,7 +137,7 @@ class RecordHandler {
     text_.clear();
     if (!target_) return true;
     if (seen_[index(*target_)]) {
-      return fail(ec, say(Words::kDuplicateField, {name(*target_)}),
+      return fail(ec, say(words::kDuplicateField, {name(*target_)}),
                   Where::kPastSpace);
     }
     seen_[index(*target_)] = true;
@@ -177,7 +176,7 @@ class RecordHandler {
       return true;
     }
     // The parser stands on the closing quote.
-    return type_error(say(Words::kString, {debug_quote(text)}),
+    return type_error(say(words::kString, {debug_quote(text)}),
                       Where::kThroughStop, 0, ec);
   }
 
@@ -190,7 +189,7 @@ class RecordHandler {
     const size_t end = end_of(text);
     if (end < line_.size() && is_ascii_digit(line_[end]) &&
         (text == "0" || text == "-0")) {
-      return fail(ec, say(Words::kInvalidNumber, {}), Where::kThrough, end);
+      return fail(ec, say(words::kInvalidNumber), Where::kThrough, end);
     }
     if (!wants_value()) return true;
     // -0 has no integer reading of its own; it counts as a float.
@@ -200,10 +199,10 @@ class RecordHandler {
       return true;
     }
     std::string found = negative_zero
-                            ? say(Words::kFloat, {"-0.0"})
-                            : say(Words::kInteger, {std::to_string(v)});
+                            ? say(words::kFloat, {"-0.0"})
+                            : say(words::kInteger, {std::to_string(v)});
     if (depth_ == 1 && is_u64(*target_) && v < 0) {
-      return fail(ec, say(Words::kInvalidValue, {found, expected_of(target_)}),
+      return fail(ec, say(words::kInvalidValue, {found, expected_of(target_)}),
                   Where::kBefore, end);
     }
     return type_error(found, Where::kBefore, end, ec);
@@ -216,7 +215,7 @@ class RecordHandler {
       set_u64(v);
       return true;
     }
-    return type_error(say(Words::kInteger, {std::to_string(v)}), Where::kBefore,
+    return type_error(say(words::kInteger, {std::to_string(v)}), Where::kBefore,
                       end_of(text), ec);
   }
 
@@ -232,12 +231,12 @@ class RecordHandler {
         std::from_chars(text.data(), text.data() + text.size(), v);
     if (read.ec == std::errc::result_out_of_range) {
       if (std::isinf(approx) || std::fabs(approx) >= 1) {
-        return fail(ec, say(Words::kNumberOutOfRange, {}), Where::kBefore,
+        return fail(ec, say(words::kNumberOutOfRange), Where::kBefore,
                     end_of(text));
       }
       v = text.front() == '-' ? -0.0 : 0.0;  // underflow reads as zero
     }
-    return type_error(say(Words::kFloat, {float_text(v)}), Where::kBefore,
+    return type_error(say(words::kFloat, {float_text(v)}), Where::kBefore,
                       end_of(text), ec);
   }
 
@@ -246,7 +245,7 @@ class RecordHandler {
     if (!element_begin(Where::kThroughStop, ec)) return false;
     if (!wants_value()) return true;
     // The parser stands on the word's first byte.
-    return type_error(say(Words::kBoolean, {b ? "true" : "false"}),
+    return type_error(say(words::kBoolean, {b ? "true" : "false"}),
                       Where::kThroughWord, 0, ec);
   }
 
@@ -258,7 +257,7 @@ class RecordHandler {
         *target_ != Field::kAccession) {
       return true;  // an optional field left absent
     }
-    return type_error(say(Words::kNull, {}), Where::kThroughWord, 0, ec);
+    return type_error(say(words::kNull), Where::kThroughWord, 0, ec);
   }
 
   bool on_comment_part(std::string_view, json::error_code&) { return true; }
@@ -296,7 +295,7 @@ class RecordHandler {
                   json::error_code& ec) {
     std::optional<Field> field;
     if (depth_ == 1) field = target_;
-    return fail(ec, say(Words::kInvalidType, {found, expected_of(field)}),
+    return fail(ec, say(words::kInvalidType, {found, expected_of(field)}),
                 where, at);
   }
 
@@ -305,7 +304,7 @@ class RecordHandler {
   bool element_begin(Where where, json::error_code& ec, size_t at = 0) {
     if (depth_ != 1 || !is_array_) return true;
     if (elements_ == kFieldCount) {
-      return fail(ec, say(Words::kTrailingCharacters, {}), where, at);
+      return fail(ec, say(words::kTrailingCharacters), where, at);
     }
     target_ = static_cast<Field>(elements_++);
     return true;
@@ -322,7 +321,7 @@ class RecordHandler {
       if (!element_begin(Where::kThroughStop, ec)) return false;
       // The reader refuses a container before reading into it.
       if (target_) {
-        return type_error(say(is_array ? Words::kSequence : Words::kMap, {}),
+        return type_error(say(is_array ? words::kSequence : words::kMap),
                           Where::kBeforeStop, 0, ec);
       }
     }
@@ -367,7 +366,7 @@ class ManifestParser {
     ++line_no_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_ascii(line) && !is_valid_utf8(line)) {
-      return Error(say(Words::kNotUtf8, {}));
+      return Error(say(words::kNotUtf8));
     }
     RecordHandler& h = parser_.handler();
     parser_.reset();
@@ -377,7 +376,7 @@ class ManifestParser {
     if (h.fault()) return refuse(*h.fault(), line, stop);
     if (ec) return refuse(syntax_fault(line, stop, ec, h.seen()), line, stop);
     if (stop < line.size()) {
-      return refuse({say(Words::kTrailingCharacters, {}), Where::kThroughStop},
+      return refuse({say(words::kTrailingCharacters), Where::kThroughStop},
                     line, stop);
     }
     jobs_.push_back(std::move(h.job()));
@@ -387,7 +386,7 @@ class ManifestParser {
  private:
   Error refuse(const RecordFault& fault, std::string_view line, size_t stop) {
     return Error(fault.message(line, stop))
-        .with_context(say(Words::kInvalidRecord, {std::to_string(line_no_)}));
+        .with_context(say(words::kInvalidRecord, {std::to_string(line_no_)}));
   }
 
   json::basic_parser<RecordHandler> parser_;

@@ -12,66 +12,9 @@ namespace ad {
 
 namespace json = boost::json;
 using Where = RecordFault::Where;
+using namespace words;
 
 namespace {
-
-struct Row {
-  Words words;
-  std::string_view text;
-};
-
-// The manifest reader's texts. The parent tool hands them on to people, and
-// scripts match on them: they are a contract, and no row may change by a
-// byte. "{}" marks a detail.
-constexpr Row kTable[] = {
-    {Words::kEofValue, "EOF while parsing a value"},
-    {Words::kEofObject, "EOF while parsing an object"},
-    {Words::kEofList, "EOF while parsing a list"},
-    {Words::kEofString, "EOF while parsing a string"},
-    {Words::kTrailingCharacters, "trailing characters"},
-    {Words::kTrailingComma, "trailing comma"},
-    {Words::kExpectedValue, "expected value"},
-    {Words::kExpectedColon, "expected `:`"},
-    {Words::kExpectedCommaOrBrace, "expected `,` or `}`"},
-    {Words::kExpectedCommaOrBracket, "expected `,` or `]`"},
-    {Words::kExpectedIdent, "expected ident"},
-    {Words::kInvalidEscape, "invalid escape"},
-    {Words::kInvalidNumber, "invalid number"},
-    {Words::kNumberOutOfRange, "number out of range"},
-    {Words::kControlCharacter,
-     "control character (\\u0000-\\u001F) found while parsing a string"},
-    {Words::kKeyMustBeAString, "key must be a string"},
-    {Words::kLoneLeadingSurrogate, "lone leading surrogate in hex escape"},
-    {Words::kUnexpectedEndOfHexEscape, "unexpected end of hex escape"},
-    {Words::kRecursionLimit, "recursion limit exceeded"},
-    {Words::kMissingField, "missing field `{}`"},
-    {Words::kDuplicateField, "duplicate field `{}`"},
-    {Words::kInvalidType, "invalid type: {}, expected {}"},
-    {Words::kInvalidValue, "invalid value: {}, expected {}"},
-    {Words::kInvalidLength,
-     "invalid length {}, expected struct Job with 5 elements"},
-    {Words::kNull, "null"},
-    {Words::kInteger, "integer `{}`"},
-    {Words::kFloat, "floating point `{}`"},
-    {Words::kBoolean, "boolean `{}`"},
-    {Words::kString, "string {}"},
-    {Words::kMap, "map"},
-    {Words::kSequence, "sequence"},
-    {Words::kExpectString, "a string"},
-    {Words::kExpectU64, "u64"},
-    {Words::kExpectRecord, "struct Job"},
-    {Words::kAtColumn, "{} at line 1 column {}"},
-    {Words::kInvalidRecord, "invalid manifest record on line {}"},
-    {Words::kNotUtf8, "stream did not contain valid UTF-8"},
-};
-
-constexpr bool rows_in_order() {
-  for (size_t i = 0; i < std::size(kTable); ++i) {
-    if (static_cast<size_t>(kTable[i].words) != i) return false;
-  }
-  return std::size(kTable) == static_cast<size_t>(Words::kNotUtf8) + 1;
-}
-static_assert(rows_in_order(), "one row per Words value, in order");
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -104,8 +47,9 @@ std::optional<size_t> string_around(std::string_view line, size_t at) {
   return open;
 }
 
-RecordFault fault(Words words, Where where, size_t at = 0) {
-  return {say(words, {}), where, at};
+// A fault the reader reports through byte `at` (the line's end at the most).
+RecordFault through(std::string_view words, size_t at) {
+  return {say(words), Where::kThrough, at};
 }
 
 // What the reader expected where the parser stopped.
@@ -185,14 +129,14 @@ bool is_whole(std::string_view run) {
 // stops differs from where the reader reports them.
 std::optional<RecordFault> string_fault(std::string_view line, size_t quote) {
   const size_t n = line.size();
-  const RecordFault eof = fault(Words::kEofString, Where::kThrough, n);
+  const RecordFault eof = through(kEofString, n);
   // Reads the four hex digits at `i` into `unit`.
   auto hex4 = [&](size_t i, unsigned& unit) -> std::optional<RecordFault> {
     unit = 0;
     for (size_t k = i; k < i + 4; ++k) {
       if (k == n) return eof;
       const int digit = hex_value(line[k]);
-      if (digit < 0) return fault(Words::kInvalidEscape, Where::kThrough, k);
+      if (digit < 0) return through(kInvalidEscape, k);
       unit = unit * 16 + digit;
     }
     return std::nullopt;
@@ -202,34 +146,30 @@ std::optional<RecordFault> string_fault(std::string_view line, size_t quote) {
     if (i == n) return eof;
     const unsigned char c = line[i++];
     if (c == '"') return std::nullopt;
-    if (c < 0x20)
-      return fault(Words::kControlCharacter, Where::kThrough, i - 1);
+    if (c < 0x20) return through(kControlCharacter, i - 1);
     if (c != '\\') continue;
     if (i == n) return eof;
     const char escape = line[i++];
     if (std::string_view("\"\\/bfnrt").find(escape) != std::string_view::npos) {
       continue;
     }
-    if (escape != 'u')
-      return fault(Words::kInvalidEscape, Where::kThrough, i - 1);
+    if (escape != 'u') return through(kInvalidEscape, i - 1);
     unsigned unit;
     if (auto f = hex4(i, unit)) return f;
     i += 4;
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return fault(Words::kLoneLeadingSurrogate, Where::kThrough, i - 1);
+      return through(kLoneLeadingSurrogate, i - 1);
     }
     if (unit < 0xD800 || unit > 0xDBFF) continue;
     // A leading surrogate must be followed at once by a trailing one.
     for (char want : {'\\', 'u'}) {
       if (i == n) return eof;
-      if (line[i++] != want) {
-        return fault(Words::kUnexpectedEndOfHexEscape, Where::kThrough, i - 1);
-      }
+      if (line[i++] != want) return through(kUnexpectedEndOfHexEscape, i - 1);
     }
     if (auto f = hex4(i, unit)) return f;
     i += 4;
     if (unit < 0xDC00 || unit > 0xDFFF) {
-      return fault(Words::kLoneLeadingSurrogate, Where::kThrough, i - 1);
+      return through(kLoneLeadingSurrogate, i - 1);
     }
   }
 }
@@ -241,18 +181,16 @@ std::optional<RecordFault> word_fault(std::string_view line, size_t at) {
                                 : line[at] == 't' ? "true"
                                                   : "false";
   for (size_t i = at + 1; i < at + word.size(); ++i) {
-    if (i == line.size()) return fault(Words::kEofValue, Where::kThrough, i);
-    if (line[i] != word[i - at]) {
-      return fault(Words::kExpectedIdent, Where::kThrough, i);
-    }
+    if (i == line.size()) return through(kEofValue, i);
+    if (line[i] != word[i - at]) return through(kExpectedIdent, i);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string say(Words words, std::initializer_list<std::string_view> details) {
-  const std::string_view text = kTable[static_cast<size_t>(words)].text;
+std::string say(std::string_view text,
+                std::initializer_list<std::string_view> details) {
   std::string out;
   size_t from = 0;
   for (std::string_view detail : details) {
@@ -314,7 +252,7 @@ std::string RecordFault::message(std::string_view line, size_t stop) const {
       column = string_around(line, stop).value_or(stop) + 1;
       break;
   }
-  return say(Words::kAtColumn, {what, std::to_string(column)});
+  return say(kAtColumn, {what, std::to_string(column)});
 }
 
 RecordFault syntax_fault(std::string_view line, size_t stop,
@@ -327,14 +265,11 @@ RecordFault syntax_fault(std::string_view line, size_t stop,
   if (p.expect == Expect::kValue && in_record && seen.in_array &&
       p.after_comma && seen.fields_full && !is_whole(p.run)) {
     const bool comma = p.start < n && line[p.start] == ']';
-    return fault(comma ? Words::kTrailingComma : Words::kTrailingCharacters,
-                 Where::kThrough, p.start);
+    return through(comma ? kTrailingComma : kTrailingCharacters, p.start);
   }
-  if (ec == json::error::too_deep) {
-    return fault(Words::kRecursionLimit, Where::kThrough, stop);
-  }
+  if (ec == json::error::too_deep) return through(kRecursionLimit, stop);
   if (ec == json::error::exponent_overflow) {
-    return fault(Words::kNumberOutOfRange, Where::kThrough, stop);
+    return through(kNumberOutOfRange, stop);
   }
   if (p.string) {
     if (auto f = string_fault(line, *p.string)) return *f;
@@ -344,8 +279,7 @@ RecordFault syntax_fault(std::string_view line, size_t stop,
       const size_t v = p.start;
       if (v == n) {
         const bool list_open = seen.in_array && !p.after_comma;
-        return fault(list_open ? Words::kEofList : Words::kEofValue,
-                     Where::kThrough, n);
+        return through(list_open ? kEofList : kEofValue, n);
       }
       const char c = line[v];
       if (c == 'n' || c == 't' || c == 'f') {
@@ -356,43 +290,33 @@ RecordFault syntax_fault(std::string_view line, size_t stop,
         if (is_whole(p.run)) break;
         // The parser stopped inside the number.
         const bool eof = stop == n && p.run.back() == '.';
-        return fault(eof ? Words::kEofValue : Words::kInvalidNumber,
-                     Where::kThrough, stop);
+        return through(eof ? kEofValue : kInvalidNumber, stop);
       }
       // A trailing comma is named only in the record itself; an ignored
       // value is merely missing its element.
       if (c == ']' && p.after_comma && in_record) {
-        return fault(Words::kTrailingComma, Where::kThrough, v);
+        return through(kTrailingComma, v);
       }
-      return fault(Words::kExpectedValue, Where::kThrough, v);
+      return through(kExpectedValue, v);
     }
-    case Expect::kKey:
-      if (stop == n) {
-        return fault(
-            p.after_comma && in_record ? Words::kEofValue : Words::kEofObject,
-            Where::kThrough, n);
+    case Expect::kKey: {
+      const bool trailing_comma = p.after_comma && in_record;
+      if (stop == n) return through(trailing_comma ? kEofValue : kEofObject, n);
+      if (line[stop] == '}' && trailing_comma) {
+        return through(kTrailingComma, stop);
       }
-      if (line[stop] == '}' && p.after_comma && in_record) {
-        return fault(Words::kTrailingComma, Where::kThrough, stop);
-      }
-      return fault(Words::kKeyMustBeAString, Where::kThrough, stop);
+      return through(kKeyMustBeAString, stop);
+    }
     case Expect::kColon:
-      return fault(stop == n ? Words::kEofObject : Words::kExpectedColon,
-                   Where::kThrough, stop);
+      return through(stop == n ? kEofObject : kExpectedColon, stop);
     case Expect::kCommaOrEnd:
       break;
   }
   // A whole value stands before the stop.
-  if (seen.depth == 0) {
-    return fault(Words::kTrailingCharacters, Where::kThrough, stop);
-  }
-  if (stop == n) {
-    return fault(seen.in_array ? Words::kEofList : Words::kEofObject,
-                 Where::kThrough, n);
-  }
-  return fault(seen.in_array ? Words::kExpectedCommaOrBracket
-                             : Words::kExpectedCommaOrBrace,
-               Where::kThrough, stop);
+  if (seen.depth == 0) return through(kTrailingCharacters, stop);
+  if (stop == n) return through(seen.in_array ? kEofList : kEofObject, n);
+  return through(
+      seen.in_array ? kExpectedCommaOrBracket : kExpectedCommaOrBrace, stop);
 }
 
 }  // namespace ad

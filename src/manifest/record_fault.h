@@ -11,54 +11,65 @@
 // in manifest.cc. Pure; any thread.
 namespace ad {
 
-/// The manifest reader's texts: a contract, one row each in the table of
-/// record_fault.cc.
-enum class Words : uint8_t {
-  // What is wrong with a record.
-  kEofValue,
-  kEofObject,
-  kEofList,
-  kEofString,
-  kTrailingCharacters,
-  kTrailingComma,
-  kExpectedValue,
-  kExpectedColon,
-  kExpectedCommaOrBrace,
-  kExpectedCommaOrBracket,
-  kExpectedIdent,
-  kInvalidEscape,
-  kInvalidNumber,
-  kNumberOutOfRange,
-  kControlCharacter,
-  kKeyMustBeAString,
-  kLoneLeadingSurrogate,
-  kUnexpectedEndOfHexEscape,
-  kRecursionLimit,
-  kMissingField,
-  kDuplicateField,
-  kInvalidType,
-  kInvalidValue,
-  kInvalidLength,
-  // What a field, or the record, found instead...
-  kNull,
-  kInteger,
-  kFloat,
-  kBoolean,
-  kString,
-  kMap,
-  kSequence,
-  // ...and what it expected.
-  kExpectString,
-  kExpectU64,
-  kExpectRecord,
-  // Around the rest.
-  kAtColumn,
-  kInvalidRecord,
-  kNotUtf8,
-};
+/// The manifest reader's texts. The parent tool hands them on to people, and
+/// scripts match on them: they are a contract, and none may change by a
+/// byte. "{}" marks a detail, which say() fills in.
+namespace words {
+// What is wrong with a record.
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+inline constexpr std::string_view kEofObject = "EOF while parsing an object";
+inline constexpr std::string_view kEofList = "EOF while parsing a list";
+inline constexpr std::string_view kEofString = "EOF while parsing a string";
+inline constexpr std::string_view kTrailingCharacters = "trailing characters";
+inline constexpr std::string_view kTrailingComma = "trailing comma";
+inline constexpr std::string_view kExpectedValue = "expected value";
+inline constexpr std::string_view kExpectedColon = "expected `:`";
+inline constexpr std::string_view kExpectedCommaOrBrace = "expected `,` or `}`";
+inline constexpr std::string_view kExpectedCommaOrBracket =
+    "expected `,` or `]`";
+inline constexpr std::string_view kExpectedIdent = "expected ident";
+inline constexpr std::string_view kInvalidEscape = "invalid escape";
+inline constexpr std::string_view kInvalidNumber = "invalid number";
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kKeyMustBeAString = "key must be a string";
+inline constexpr std::string_view kLoneLeadingSurrogate =
+    "lone leading surrogate in hex escape";
+inline constexpr std::string_view kUnexpectedEndOfHexEscape =
+    "unexpected end of hex escape";
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+inline constexpr std::string_view kMissingField = "missing field `{}`";
+inline constexpr std::string_view kDuplicateField = "duplicate field `{}`";
+inline constexpr std::string_view kInvalidType =
+    "invalid type: {}, expected {}";
+inline constexpr std::string_view kInvalidValue =
+    "invalid value: {}, expected {}";
+inline constexpr std::string_view kInvalidLength =
+    "invalid length {}, expected struct Job with 5 elements";
+// What a field, or the record, found instead...
+inline constexpr std::string_view kNull = "null";
+inline constexpr std::string_view kInteger = "integer `{}`";
+inline constexpr std::string_view kFloat = "floating point `{}`";
+inline constexpr std::string_view kBoolean = "boolean `{}`";
+inline constexpr std::string_view kString = "string {}";
+inline constexpr std::string_view kMap = "map";
+inline constexpr std::string_view kSequence = "sequence";
+// ...and what it expected.
+inline constexpr std::string_view kExpectString = "a string";
+inline constexpr std::string_view kExpectU64 = "u64";
+inline constexpr std::string_view kExpectRecord = "struct Job";
+// Around the rest.
+inline constexpr std::string_view kAtColumn = "{} at line 1 column {}";
+inline constexpr std::string_view kInvalidRecord =
+    "invalid manifest record on line {}";
+inline constexpr std::string_view kNotUtf8 =
+    "stream did not contain valid UTF-8";
+}  // namespace words
 
-/// The text of `words` with `details` filling its "{}" marks in order.
-std::string say(Words words, std::initializer_list<std::string_view> details);
+/// `words` with `details` filling its "{}" marks in order.
+std::string say(std::string_view words,
+                std::initializer_list<std::string_view> details = {});
 
 /// The shortest text that reads back as `v`, always with a decimal point or
 /// an exponent, as the reader shows a number: 1.0, 0.001, 1e100,
