@@ -117,8 +117,7 @@ Place place(std::string_view line, size_t stop, const Seen& seen) {
   return p;
 }
 
-// True when `run` is a value the parser read whole: a number that ends in a
-// digit, or a whole word.
+// True when `run` is a number that ends in a digit, or a whole word.
 bool is_whole(std::string_view run) {
   return !run.empty() && (is_ascii_digit(run.back()) || run == "true" ||
                           run == "false" || run == "null");
@@ -260,10 +259,13 @@ RecordFault syntax_fault(std::string_view line, size_t stop,
   const size_t n = line.size();
   const Place p = place(line, stop, seen);
   const bool in_record = seen.depth == 1;
+  // A whole number or word that runs up to the stop was read, and the fault
+  // follows it; a number whose exponent overflowed there was not.
+  const bool run_read = is_whole(p.run) && ec != json::error::exponent_overflow;
   // Once an array record has its five fields nothing else may follow,
   // unless the last of them is what runs up to the stop.
   if (p.expect == Expect::kValue && in_record && seen.in_array &&
-      p.after_comma && seen.fields_full && !is_whole(p.run)) {
+      p.after_comma && seen.fields_full && !run_read) {
     const bool comma = p.start < n && line[p.start] == ']';
     return through(comma ? kTrailingComma : kTrailingCharacters, p.start);
   }
@@ -287,7 +289,7 @@ RecordFault syntax_fault(std::string_view line, size_t stop,
         break;  // the word is whole; the fault follows it
       }
       if (c == '-' || is_ascii_digit(c)) {
-        if (is_whole(p.run)) break;
+        if (run_read) break;
         // The parser stopped inside the number.
         const bool eof = stop == n && p.run.back() == '.';
         return through(eof ? kEofValue : kInvalidNumber, stop);
