@@ -26,6 +26,11 @@ bool is_bare(char c) {
          std::string_view("{}[]:,\"").find(c) == std::string_view::npos;
 }
 
+// The true, false or null that starts with the byte at `at`.
+std::string_view word_at(std::string_view line, size_t at) {
+  return line[at] == 'n' ? "null" : line[at] == 't' ? "true" : "false";
+}
+
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   const char lower = static_cast<char>(c | 0x20);
@@ -55,7 +60,7 @@ RecordFault through(std::string_view words, size_t at) {
 // What the reader expected where the parser stopped.
 enum class Expect { kValue, kKey, kColon, kCommaOrEnd };
 
-struct Place {
+struct AtStop {
   Expect expect = Expect::kValue;
   bool after_comma = false;
   std::optional<size_t> string;  // the opening quote of the string at the stop
@@ -75,12 +80,12 @@ char byte_before(std::string_view line, size_t at) {
   return at == 0 ? '\0' : line[at - 1];
 }
 
-// Where the parser stopped: in a string, in a number or word, or between
-// them, and what the reader expected there, from the handler's nesting and
-// what precedes the stop. The bytes up to the stop were accepted, so the
+// What stands at the parser's stop: a string, a number or word, or the gap
+// between them, and what the reader expected there, from the handler's nesting
+// and what precedes the stop. The bytes up to the stop were accepted, so the
 // byte before a value or key tells what came before it.
-Place place(std::string_view line, size_t stop, const Seen& seen) {
-  Place p;
+AtStop at_stop(std::string_view line, size_t stop, const Seen& seen) {
+  AtStop p;
   p.string = string_around(line, stop);
   p.start = stop;
   if (p.string) {
@@ -176,9 +181,7 @@ std::optional<RecordFault> string_fault(std::string_view line, size_t quote) {
 // The fault of the true, false or null that starts at `at`: the parser
 // stops at its first byte, the reader at the first byte that differs.
 std::optional<RecordFault> word_fault(std::string_view line, size_t at) {
-  const std::string_view word = line[at] == 'n'   ? "null"
-                                : line[at] == 't' ? "true"
-                                                  : "false";
+  const std::string_view word = word_at(line, at);
   for (size_t i = at + 1; i < at + word.size(); ++i) {
     if (i == line.size()) return through(kEofValue, i);
     if (line[i] != word[i - at]) return through(kExpectedIdent, i);
@@ -241,7 +244,7 @@ std::string RecordFault::message(std::string_view line, size_t stop) const {
       column = stop;
       break;
     case Where::kThroughWord:
-      column = stop + (line[stop] == 'f' ? 5 : 4);
+      column = stop + word_at(line, stop).size();
       break;
     case Where::kPastSpace:
       column = stop + 1;
@@ -257,7 +260,7 @@ std::string RecordFault::message(std::string_view line, size_t stop) const {
 RecordFault syntax_fault(std::string_view line, size_t stop,
                          json::error_code ec, const Seen& seen) {
   const size_t n = line.size();
-  const Place p = place(line, stop, seen);
+  const AtStop p = at_stop(line, stop, seen);
   const bool in_record = seen.depth == 1;
   // A whole number or word that runs up to the stop was read, and the fault
   // follows it; a number whose exponent overflowed there was not.
