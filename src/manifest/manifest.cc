@@ -19,6 +19,7 @@
 
 #include "base/debug_quote.h"
 #include "base/decimal.h"
+#include "base/json_limits.h"
 #include "manifest/record_fault.h"
 
 namespace ad {
@@ -28,10 +29,6 @@ namespace json = boost::json;
 using Where = RecordFault::Where;
 
 constexpr size_t kReadBufferSize = 8192;
-
-// Containers may nest 127 deep; the 128th level is refused before the
-// parser's own stack can grow without bound.
-constexpr size_t kMaxDepth = 127;
 
 // The record's fields, in the order the array form lists them.
 enum class Field : uint8_t { kFilingDate, kAccession, kStart, kEnd, kFilename };
@@ -336,10 +333,10 @@ class RecordHandler {
   std::string_view line_;
   Job job_;
   bool seen_[kFieldCount] = {};
-  size_t depth_ = 0;                   // containers open
-  std::bitset<kMaxDepth + 1> arrays_;  // which of them are arrays, by depth
-  bool is_array_ = false;              // the record uses the array form
-  size_t elements_ = 0;                // values begun in an array record
+  size_t depth_ = 0;                       // containers open
+  std::bitset<kMaxJsonDepth + 1> arrays_;  // which of them are arrays, by depth
+  bool is_array_ = false;                  // the record uses the array form
+  size_t elements_ = 0;                    // values begun in an array record
   std::optional<Field> target_;  // what a depth-1 value fills; none: ignored
   bool in_string_ = false;       // string parts have begun to arrive
   std::string text_;             // a key or string value arriving in parts
@@ -348,7 +345,7 @@ class RecordHandler {
 
 json::parse_options parser_options() {
   json::parse_options opt;
-  opt.max_depth = kMaxDepth;
+  opt.max_depth = kMaxJsonDepth;
   // Lines are checked for valid UTF-8 before they are parsed.
   opt.allow_invalid_utf8 = true;
   return opt;
