@@ -2,11 +2,14 @@
 // records whole runs, and tests/durability_trace.py replays each record by
 // the POSIX rule (only a sync makes bytes or a new name durable) to show that
 // every event names output that was on stable storage before the event was
-// written.
+// written. strace also kills runs at chosen calls: what such a run printed
+// stays whole, no batch is ever found empty at its name, and the next run
+// into the same directory succeeds and leaves no hidden file behind.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -231,6 +234,91 @@ INSTANTIATE_TEST_SUITE_P(Forms, AppDurabilityTest,
                          ::testing::Values(Form::kPlain, Form::kTar),
                          [](const ::testing::TestParamInfo<Form>& info) {
                            return form_name(info.param);
+                         });
+
+// A run killed by strace as it enters the `when`th `call` of one of its
+// threads (counted per thread: the first to get there is killed).
+struct KillPoint {
+  Form form;
+  const char* call;
+  int when;
+};
+
+std::string point_name(const KillPoint& p) {
+  return std::string(form_name(p.form)) + "_" + p.call + "_" +
+         std::to_string(p.when);
+}
+
+void PrintTo(const KillPoint& p, std::ostream* os) { *os << point_name(p); }
+
+// Where the calls are made. The main thread syncs the name of the output
+// directory it made at start-up (its one fsync), creates each hidden file
+// (openat) and writes it (pwritev), and prints the events (write, among the
+// wake-ups of its event loop). A thread of its own commits:
+// - plain files: syncfs, the renames, then an fsync of each directory that
+//   got a name (the output directory in the first commit, the date's);
+// - tar, 8 KiB batches: an fdatasync of each batch with new entries, then
+//   for each its headers (pwritev), an fdatasync and the rename of a new
+//   batch, then an fsync of the output directory when a batch was named.
+// Twelve filings, at most four in a group: at least three commits, and in
+// the tar form at least six batches, named by at least two commits. Each
+// point below is reached on those counts, whatever the groups.
+// Left out: openat, whose first calls are the loader's and whose later ones
+// (a hidden file about to be made) leave what a kill at the write before
+// leaves, once that write is done; and the header writes, since the main
+// thread's writes always reach a count first: the fdatasync before and
+// after them stand for them.
+constexpr KillPoint kKillPoints[] = {
+    {Form::kPlain, "pwritev", 1},  // the first hidden file made, empty
+    {Form::kPlain, "pwritev", 7},  // staging a later group
+    {Form::kPlain, "syncfs", 1},   // the first group written, not synced
+    {Form::kPlain, "rename", 1},   // synced, nothing renamed
+    {Form::kPlain, "rename", 3},   // between renames, or before a group's
+    {Form::kPlain, "fsync", 3},    // renamed, the directories not synced
+    {Form::kPlain, "write", 2},    // committed, its events not all printed
+    {Form::kTar, "pwritev", 1},    // a new batch, hidden and empty
+    {Form::kTar, "pwritev", 2},    // before the first entry's data
+    {Form::kTar, "pwritev", 7},    // staging a later group
+    {Form::kTar, "fdatasync", 1},  // the first entries written, not synced
+    {Form::kTar, "fdatasync", 2},  // a header written, not synced
+    {Form::kTar, "fdatasync", 6},  // a later commit
+    {Form::kTar, "rename", 1},     // the first batch whole, not named
+    {Form::kTar, "rename", 4},
+    {Form::kTar, "fsync", 2},  // a batch named, the directory not synced
+    {Form::kTar, "write", 2},
+};
+
+class AppKillTest : public DurabilityFixture,
+                    public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(AppKillTest, LeavesWholeOutputAndTheNextRunCleansUp) {
+  const KillPoint& p = GetParam();
+  const testing::ProcessResult killed =
+      run(p.form, "killed",
+          {"-e", std::string("inject=") + p.call +
+                     ":signal=SIGKILL:when=" + std::to_string(p.when)});
+  ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+  {
+    SCOPED_TRACE("after the kill");
+    expect_whole(p.form, killed.out, false);
+  }
+
+  const testing::ProcessResult again = run(p.form, "again");
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  expect_whole(p.form, again.out, true);
+  for (const std::string& file : testing::files_under(dir_ + "/out")) {
+    EXPECT_FALSE(is_hidden(file)) << file;
+  }
+  // What the killed run left unsynced is the next run's to sync before it
+  // names it in an event.
+  expect_durable(p.form, {"killed", "again"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, AppKillTest, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) {
+                           return std::string(form_name(info.param.form)) +
+                                  "_" + info.param.call + "_" +
+                                  std::to_string(info.param.when);
                          });
 
 }  // namespace
