@@ -251,12 +251,13 @@ std::string point_name(const KillPoint& p) {
 
 void PrintTo(const KillPoint& p, std::ostream* os) { *os << point_name(p); }
 
-// Where the calls are made. The main thread syncs the name of the output
-// directory it made at start-up (its one fsync), creates each hidden file
+// Where the calls are made. The main thread syncs the output directory's
+// file system at start-up (its one syncfs), creates each hidden file
 // (openat) and writes it (pwritev), and prints the events (write, among the
 // wake-ups of its event loop). A thread of its own commits:
 // - plain files: syncfs, the renames, then an fsync of each directory that
-//   got a name (the output directory in the first commit, the date's);
+//   got a name (the date's directory, and in the first commit the output
+//   directory, which got the date's);
 // - tar, 8 KiB batches: an fdatasync of each batch with new entries, then
 //   for each its headers (pwritev), an fdatasync and the rename of a new
 //   batch, then an fsync of the output directory when a batch was named.
@@ -271,11 +272,13 @@ void PrintTo(const KillPoint& p, std::ostream* os) { *os << point_name(p); }
 constexpr KillPoint kKillPoints[] = {
     {Form::kPlain, "pwritev", 1},  // the first hidden file made, empty
     {Form::kPlain, "pwritev", 7},  // staging a later group
-    {Form::kPlain, "syncfs", 1},   // the first group written, not synced
+    {Form::kPlain, "syncfs", 1},   // start-up: the output directory made
+    {Form::kPlain, "syncfs", 2},   // the second group written, not synced
     {Form::kPlain, "rename", 1},   // synced, nothing renamed
     {Form::kPlain, "rename", 3},   // between renames, or before a group's
     {Form::kPlain, "fsync", 3},    // renamed, the directories not synced
     {Form::kPlain, "write", 2},    // committed, its events not all printed
+    {Form::kTar, "syncfs", 1},     // start-up: the output directory made
     {Form::kTar, "pwritev", 1},    // a new batch, hidden and empty
     {Form::kTar, "pwritev", 2},    // before the first entry's data
     {Form::kTar, "pwritev", 7},    // staging a later group
