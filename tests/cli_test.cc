@@ -125,6 +125,9 @@ TEST_F(CliTest, StartupFailures) {
       {{"sgml", "@MANIFEST", "@OUT", "1", "1", "false", "none"},
        {"VELMARIK_FSYNC="},
        report("VELMARIK_FSYNC must be true or false, got \"\"")},
+      {{"sgml", "@MANIFEST", "@OUT", "1", "1", "false", "none"},
+       {"VELMARIK_PROGRESS=0"},
+       report("VELMARIK_PROGRESS must be true or false, got \"0\"")},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -1,8 +1,11 @@
 #include "main/app.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "async/run_blocking.h"
 #include "base/debug_quote.h"
@@ -11,6 +14,7 @@
 #include "output/output_sink.h"
 #include "run/driver.h"
 #include "run/event_writer.h"
+#include "run/progress.h"
 
 namespace ad {
 
@@ -19,6 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kFsyncVar = "VELMARIK_FSYNC";
+constexpr const char* kProgressVar = "VELMARIK_PROGRESS";
 
 // Descriptors a job in flight may hold at once: its connection, an idle
 // one the pool keeps for reuse, and a name lookup's socket pair.
@@ -69,17 +74,17 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   return context;
 }
 
-// VELMARIK_FSYNC: whether a complete event waits for its documents to be
-// durable ("true", the default) or only handed to the kernel ("false").
-Result<bool> durable_from_env(const EnvLookup& env) {
-  std::optional<std::string> value = env(kFsyncVar);
+// A switch that is on unless set to "false"; any value but "true" and
+// "false" is an error that names it.
+Result<bool> switch_from_env(const EnvLookup& env, const char* var) {
+  std::optional<std::string> value = env(var);
   if (!value) return true;
-  Result<bool> durable = parse_bool(*value);
-  if (!durable) {
-    return Error(std::string(kFsyncVar) + " must be true or false, got " +
+  Result<bool> on = parse_bool(*value);
+  if (!on) {
+    return Error(std::string(var) + " must be true or false, got " +
                  debug_quote(*value));
   }
-  return durable;
+  return on;
 }
 
 // Makes every name on the output directory's file system durable, so the
@@ -114,8 +119,13 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   Settings& s = *settings;
   s.max_workers = workers_within_descriptor_limit(s.max_workers);
 
-  auto durable = durable_from_env(seams.env);
+  // VELMARIK_FSYNC: whether a complete event waits for its documents to be
+  // durable, or only handed to the kernel.
+  auto durable = switch_from_env(seams.env, kFsyncVar);
   if (!durable) co_return std::move(durable).error();
+  // VELMARIK_PROGRESS: a status line when standard error is a terminal.
+  auto progress = switch_from_env(seams.env, kProgressVar);
+  if (!progress) co_return std::move(progress).error();
   FileSystem& fs = posix_file_system();
   if (*durable) {
     if (Status st = sync_output_file_system(s.output_dir, fs); !st) {
@@ -144,9 +154,18 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   Committer commit = [&](OutputSink& sink) {
     return commit_on(commit_permit, commit_thread, sink);
   };
-  Status result =
-      co_await run_jobs(std::move(s.jobs), s.max_workers, s.mode, runner,
-                        RunOutput{sink, events, std::move(commit)}, seams.stop);
+  RunCounters counters;
+  counters.total = s.jobs.size();
+  std::optional<ProgressDisplay> display;
+  if (*progress && ::isatty(seams.status_fd)) {
+    display.emplace(co_await asio::this_coro::executor, seams.status_fd,
+                    counters);
+  }
+  Status result = co_await run_jobs(
+      std::move(s.jobs), s.max_workers, s.mode, runner,
+      RunOutput{sink, events, std::move(commit), &counters}, seams.stop);
+  // Gone before the final report.
+  if (display) display->finish();
   // Jobs abandoned by a fatal error or a stop may still wait for a permit.
   (*context)->limiter->close();
   (*context)->budget->close();

@@ -45,6 +45,7 @@ struct Handled {
   std::string label;
   JobOutcome outcome;  // documents only to tell "missing" from "complete"
   std::vector<std::string> paths;
+  uint64_t bytes = 0;  // of the documents
 };
 
 // Stages a finished job's documents; the outcome becomes the event to print.
@@ -53,6 +54,7 @@ Status stage(uint64_t filing, Finished& finished, OutputSink& sink,
              std::vector<Handled>& group, bool& staged) {
   Handled handled{std::move(finished.label), std::move(finished.outcome), {}};
   if (std::vector<DownloadItem>* items = handled.outcome.documents()) {
+    for (const DownloadItem& item : *items) handled.bytes += item.bytes.size();
     Result<FilingPaths> paths = sink.stage(filing, std::move(*items));
     if (!paths.ok()) return std::move(paths).error();
     if (paths->ok()) {
@@ -67,18 +69,21 @@ Status stage(uint64_t filing, Finished& finished, OutputSink& sink,
 }
 
 Status print(std::vector<Handled>& group, EventWriter& events,
-             bool& any_failed) {
+             RunCounters& counters) {
   for (Handled& h : group) {
     Status printed;
     if (const Error* error = h.outcome.error()) {
-      any_failed = true;
+      ++counters.failed;
       printed = events.error(h.label, *error);
     } else if (h.outcome.is_missing()) {
       printed = events.missing(h.label);
     } else {
+      counters.documents += h.paths.size();
+      counters.bytes += h.bytes;
       printed = events.complete(h.paths);
     }
     if (!printed.ok()) return printed;
+    ++counters.done;
   }
   return {};
 }
@@ -106,9 +111,11 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
     StopRequest* stop;
     ~Forget() { stop->on_request(nullptr); }
   } forget{stop};
-  bool any_failed = false;
+  RunCounters own_counters;
+  RunCounters& counters = output.counters ? *output.counters : own_counters;
+  counters.total = jobs.size();
+  uint64_t& in_flight = counters.in_flight;
   size_t next = 0;
-  uint64_t in_flight = 0;
   uint64_t filings = 0;
 
   auto start_jobs = [&] {
@@ -160,7 +167,7 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
         group[failure.filing - first].outcome = std::move(failure.error);
       }
     }
-    if (Status st = print(group, output.events, any_failed); !st) {
+    if (Status st = print(group, output.events, counters); !st) {
       co_return st;
     }
   }
@@ -168,7 +175,7 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
   if (Status st = output.sink.finish(); !st) co_return st;
   if (stop->requested()) co_return Status();
   if (std::optional<Error> error = mode.failed_jobs_error();
-      any_failed && error) {
+      counters.failed > 0 && error) {
     co_return std::move(*error);
   }
   co_return Status();

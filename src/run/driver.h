@@ -12,6 +12,7 @@
 #include "model/outcome.h"
 #include "output/output_sink.h"
 #include "run/event_writer.h"
+#include "run/progress.h"
 
 namespace ad {
 
@@ -55,6 +56,8 @@ struct RunOutput {
   OutputSink& sink;
   EventWriter& events;
   Committer commit;
+  /// Kept up to date for a progress display, when not null.
+  RunCounters* counters = nullptr;
 };
 
 /// Runs `jobs` in manifest order with at most `max_workers` in flight,
