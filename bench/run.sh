@@ -487,8 +487,8 @@ declare -A us_per_object=(
   [metadata:ours]=390 [metadata:curl-null]=480 [metadata:curl]=530
   [xbrl:ours]=1000 [xbrl:curl-null]=270 [xbrl:curl+zstd]=1300
   [startup:ours]=150000 [startup:curl]=60000
-  [durable-disk:ours]=400 [durable-disk:ours-nosync]=300
-  [durable-tmpfs:ours]=300 [durable-tmpfs:ours-nosync]=300
+  [durable-disk:ours]=900 [durable-disk:ours-nosync]=450
+  [durable-tmpfs:ours]=450 [durable-tmpfs:ours-nosync]=450
 )
 expected=0
 for g in $GROUPS_RUN; do
