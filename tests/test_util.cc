@@ -256,13 +256,27 @@ std::vector<std::string> files_under(const std::string& dir) {
 }
 
 std::map<std::string, std::string> tar_members(const std::string& path) {
-  ProcessResult listed = run_process(
-      {"python3", std::string(AD_TESTS_DIR) + "/tar_list.py", path});
+  return tar_members(std::vector<std::string>{path}).at(0);
+}
+
+std::vector<std::map<std::string, std::string>> tar_members(
+    const std::vector<std::string>& paths) {
+  std::vector<std::string> argv = {"python3",
+                                   std::string(AD_TESTS_DIR) + "/tar_list.py"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  ProcessResult listed = run_process(argv);
   if (listed.exit_status != 0) {
-    ADD_FAILURE() << "cannot list " << path << ": " << listed.err;
+    ADD_FAILURE() << "cannot list " << ::testing::PrintToString(paths) << ": "
+                  << listed.err;
   }
-  std::map<std::string, std::string> members;
+  std::vector<std::map<std::string, std::string>> archives(paths.size());
+  size_t archive = 0;
   for (const std::string& line : split_lines(listed.out)) {
+    // An empty line between two archives' members.
+    if (line.empty()) {
+      ++archive;
+      continue;
+    }
     // name, type, mode, uid, gid, mtime, size, bytes in hex
     std::string name = line.substr(0, line.find('\t'));
     std::string hex = line.substr(line.rfind('\t') + 1);
@@ -270,9 +284,9 @@ std::map<std::string, std::string> tar_members(const std::string& path) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
-    members[name] = bytes;
+    if (archive < archives.size()) archives[archive][name] = bytes;
   }
-  return members;
+  return archives;
 }
 
 DownloadItem make_item(std::string name, std::string bytes) {

@@ -138,5 +138,8 @@ std::vector<std::string> files_under(const std::string& dir);
 /// The members of the tar file at `path` by name, with their bytes, as
 /// Python's tarfile reads them; fails the test when it cannot read them all.
 std::map<std::string, std::string> tar_members(const std::string& path);
+/// The same for several tar files, read by one Python process, in order.
+std::vector<std::map<std::string, std::string>> tar_members(
+    const std::vector<std::string>& paths);
 
 }  // namespace ad::testing

@@ -86,9 +86,9 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
                  std::to_string(kMaxDecompWorkers));
   }
 
-  auto made = create_dir_all(s.output_dir);
-  if (!made) return std::move(made).error();
-  s.made_dirs = std::move(*made);
+  if (auto made = create_dir_all(s.output_dir); !made) {
+    return std::move(made).error();
+  }
 
   if (args[7] != "none") {
     auto cap = parse_unsigned(args[7]);
