@@ -3,9 +3,7 @@
 # Each library sees the headers of its own folder and of the modules it may
 # use, and nothing else: its include path is a directory of its own that
 # holds one link per visible module (build/module_include/<module>/<dep>), so
-# an include across a forbidden edge fails to compile. Included by the
-# top-level project and by the fuzz project (which builds only the modules
-# without coroutines).
+# an include across a forbidden edge fails to compile.
 
 set(AD_SRC_DIR "${CMAKE_CURRENT_LIST_DIR}/../src")
 cmake_path(NORMAL_PATH AD_SRC_DIR)
@@ -24,6 +22,12 @@ set(AD_USES_output format model)
 set(AD_USES_filing fetch format async model)
 set(AD_USES_run filing output manifest)
 set(AD_USES_main run)
+
+# The modules that define no coroutines: the ones the fuzz targets cover, and
+# the ones clang 14 can build with UndefinedBehaviorSanitizer's function check
+# (on a coroutine it fails with "Cannot represent a difference across
+# sections").
+set(AD_PLAIN_MODULES base async memory model format manifest output)
 
 # What each module links beyond the modules (imported targets the including
 # project finds).
@@ -62,6 +66,12 @@ function(ad_module name)
   endforeach()
   # PRIVATE: a module's headers reach its users through their own links.
   target_include_directories(ad_${name} PRIVATE "${include_dir}")
+  ad_thread_safety(ad_${name})
+  if(name IN_LIST AD_PLAIN_MODULES)
+    ad_precompiled(ad_${name} PLAIN)
+  else()
+    ad_precompiled(ad_${name})
+  endif()
   target_link_libraries(ad_${name} PUBLIC ${AD_LIBS_${name}})
   if(name STREQUAL "base")
     target_compile_definitions(ad_base PUBLIC
@@ -70,6 +80,15 @@ function(ad_module name)
   foreach(dep IN LISTS AD_USES_${name})
     target_link_libraries(ad_${name} PUBLIC ad_${dep})
   endforeach()
+endfunction()
+
+# Under clang, fails the build of `target` (code of src/) on any finding of
+# the thread-safety analysis (base/thread_annotations.h).
+function(ad_thread_safety target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety
+                                             -Werror=thread-safety)
+  endif()
 endfunction()
 
 # The include path of something outside src/ that may use every module

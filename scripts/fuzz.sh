@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz in build-fuzz and runs each one
-# on a copy of its seed corpus.
+# Builds the libFuzzer targets of tests/fuzz in build-asan (the clang build
+# of `scripts/sanitize.sh asan`, which configures it) and runs each one on a
+# copy of its seed corpus.
 #
 #   bash scripts/fuzz.sh fixed            replays every seed, then a fixed
 #                                         number of runs from a fixed seed per
@@ -11,12 +12,15 @@
 #                                         SECONDS per target (default 600) of
 #                                         open exploration, then a summary
 #
+# Targets run one per core at a time.
+#
 # Targets: decompress json_document manifest metadata_size tar_batch_writer
 # tar_reader (all by default).
 #
 # Inputs that libFuzzer adds and reproducers of findings stay under
-# build-fuzz/runs/<mode>/<target>/ (corpus/, artifacts/, log); tests/ is
-# never written. Installs nothing: scripts/install-deps.sh provides clang.
+# build-asan/fuzz/runs/<mode>/<target>/ (corpus/, artifacts/, log); tests/
+# is never written; build-asan/fuzz/<target>_fuzz FILE replays one input.
+# Installs nothing: scripts/install-deps.sh provides clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,17 +64,15 @@ if [[ "$mode" == long ]] && (($# > 2)); then
   done
 fi
 
-cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-  >/dev/null
-cmake --build build-fuzz --parallel 2
+bash scripts/sanitize.sh asan --build "${targets[@]/%/_fuzz}"
+fuzz_dir=build-asan/fuzz
 
 # Reads one "stat::NAME: VALUE" line of a libFuzzer log.
 stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
 
-failed=()
-summary=()
-for target in "${targets[@]}"; do
-  work="build-fuzz/runs/$mode/$target"
+# Runs one target; its libFuzzer status lands in $work/status.
+fuzz_one() {
+  local target=$1 work="$fuzz_dir/runs/$mode/$1" budget no_aslr status=0
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
@@ -88,16 +90,31 @@ for target in "${targets[@]}"; do
   if [[ "$mode" == fixed ]] && setarch -R true 2>/dev/null; then
     no_aslr=(setarch -R)
   fi
-  status=0
-  "${no_aslr[@]}" "build-fuzz/${target}_fuzz" "${budget[@]}" \
+  "${no_aslr[@]}" "$fuzz_dir/${target}_fuzz" "${budget[@]}" \
     -rss_limit_mb=2048 -timeout=30 \
     -max_len="${max_len[$target]}" -dict="tests/fuzz/dict/$target.dict" \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
     "$work/corpus" >"$work/log" 2>&1 || status=$?
+  echo "$status" >"$work/status"
+}
+
+# One target per core at a time: each run is single-threaded, and nothing
+# in a fixed run depends on the clock.
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  fuzz_one "$target" &
+done
+wait
+
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  work="$fuzz_dir/runs/$mode/$target"
+  status=$(cat "$work/status" 2>/dev/null || echo "no run")
   # Slow-unit reports are no finding; crashes, leaks, timeouts and
   # out-of-memory inputs are.
   findings=$(find "$work/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
-  if ((status != 0 || findings != 0)); then
+  if [[ $status != 0 ]] || ((findings != 0)); then
     failed+=("$target")
     grep -E "invariant broken|ERROR:|SUMMARY:|written to .*/(crash|leak|timeout|oom)-" \
       "$work/log" >&2 || tail -n 20 "$work/log" >&2
@@ -111,6 +128,6 @@ done
 printf '%-17s %10s %8s %7s %9s\n' target executions exec/s corpus crashes
 printf '%s\n' "${summary[@]}"
 if ((${#failed[@]} != 0)); then
-  echo "findings in: ${failed[*]} (see build-fuzz/runs/$mode/<target>/)" >&2
+  echo "findings in: ${failed[*]} (see $fuzz_dir/runs/$mode/<target>/)" >&2
   exit 1
 fi

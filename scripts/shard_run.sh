@@ -48,33 +48,11 @@ if ! parallel --version 2>/dev/null | grep -q '^GNU parallel'; then
   exit 1
 fi
 
-# A program named by a path must still be found once the jobs run in
-# OUTPUT_ROOT; a bare name is looked up in PATH where each job runs.
-bin=${ARCHIVE_DOWNLOADER:-archive-downloader}
-if [[ $bin == */* ]]; then
-  bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-fi
-
-# Every shard starts from an empty OUTPUT_DIR: files of an earlier run
-# would pass for this run's (tar batch names start at batch_000001.tar in
-# every run).
-if [[ -n $(ls -A "$root" 2>/dev/null) ]]; then
-  echo "shard_run: $root is not empty; give a new OUTPUT_ROOT" >&2
-  exit 2
-fi
-mkdir -p "$root"
-width=${#shards}
-((width >= 2)) || width=2
-split -n "l/$shards" -d -a "$width" --additional-suffix=.jsonl \
-  "$manifest" "$root/shard-"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/shards.sh"
+bin=$(shards_program)
+shards_split "$shards" "$manifest" "$root"
 cd "$root"
-rm -f joblog
-# This run's pieces by name: a piece left from an earlier run with more
-# shards must not run again.
-names=()
-for ((k = 0; k < shards; k++)); do
-  names+=("$(printf 'shard-%0*d.jsonl' "$width" "$k")")
-done
+names=("${shard_names[@]/%/.jsonl}")
 
 # {} is the shard's manifest, {.} its name and OUTPUT_DIR.
 exec parallel -q -j "$shards" --line-buffer --tagstring {.} --joblog joblog \

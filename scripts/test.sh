@@ -1,16 +1,48 @@
 #!/usr/bin/env bash
-# Installs the system packages, builds everything and runs every test, checks
-# the locking with clang's thread-safety analysis, then runs the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then every
-# fuzz target over its seeds and a fixed number of runs.
+# The test command. Installs the system packages; checks the formatting;
+# builds everything with g++ and runs every test; builds again with clang
+# under AddressSanitizer and UndefinedBehaviorSanitizer, a build that also
+# fails on any finding of the thread-safety analysis and holds the fuzz
+# targets, and runs every test there; then runs each fuzz target over its
+# seeds and a fixed number of runs. Ends with the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel "$(nproc)"
+times=()
+report() {
+  local status=$?
+  printf '%s\n' "" "stage            wall  cpu (user+sys)" "${times[@]}"
+  ((status == 0)) || echo "test: FAILED" >&2
+}
+trap report EXIT
+
+# Runs one stage and notes its wall and CPU seconds.
+stage() {
+  local name=$1 out status=0 TIMEFORMAT='%0R %0U %0S'
+  shift
+  echo "== $name" >&2
+  out=$(mktemp)
+  { time "$@" 2>&3 3>&-; } 3>&2 2>"$out" || status=$?
+  read -r wall user sys <"$out"
+  rm -f "$out"
+  times+=("$(printf '%-14s %5ss %6ss' "$name" "$wall" $((user + sys)))")
+  return $status
+}
+
+# Line tables (-g1) serve a stack trace and compile in two thirds of the
+# time of -g.
+release() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  cmake --build build --parallel "$(nproc)"
+}
+
+stage install-deps bash scripts/install-deps.sh
+stage format bash scripts/check_format.sh
+stage build release
 # One test more than cores: some cases wait on servers and time limits.
-ctest --test-dir build --output-on-failure --parallel "$(($(nproc) + 1))"
-bash scripts/thread_safety.sh build
-bash scripts/sanitize.sh asan
-bash scripts/fuzz.sh fixed
+stage tests ctest --test-dir build --output-on-failure \
+  --parallel "$(($(nproc) + 1))"
+stage asan-build bash scripts/sanitize.sh asan --build
+stage asan-tests bash scripts/sanitize.sh asan
+stage fuzz bash scripts/fuzz.sh fixed

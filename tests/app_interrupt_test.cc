@@ -75,6 +75,16 @@ TEST_F(AppInterruptTest, EndsByTheSignalWithWholeOutput) {
       EXPECT_EQ(r.err, "");
       EXPECT_FALSE(requested("A3"));  // no filing starts after the signal
 
+      // SIGKILL leaves the run's lock file, unlocked: the next run into
+      // the same directory removes it.
+      std::vector<std::string> left = testing::files_under(out);
+      if (sig == SIGKILL) {
+        EXPECT_EQ(std::erase_if(left,
+                                [](const std::string& name) {
+                                  return name.starts_with(".lock-");
+                                }),
+                  1u);
+      }
       std::map<std::string, std::string> stored;
       for (const std::string& accession : done) {
         stored[std::string(kDate) + "/" + accession + ".sgml"] =
@@ -87,11 +97,10 @@ TEST_F(AppInterruptTest, EndsByTheSignalWithWholeOutput) {
           files.push_back(name);
           EXPECT_EQ(testing::read_file(out + "/" + name), bytes) << name;
         }
-        EXPECT_EQ(testing::files_under(out), files);
+        EXPECT_EQ(left, files);
         continue;
       }
-      EXPECT_EQ(testing::files_under(out),
-                std::vector<std::string>{"batch_000001.tar"});
+      EXPECT_EQ(left, std::vector<std::string>{"batch_000001.tar"});
       auto listing = testing::run_process({"tar", "-tf", batch});
       EXPECT_EQ(listing.exit_status, 0);
       EXPECT_EQ(listing.err, "");
@@ -128,6 +137,30 @@ TEST_F(AppInterruptTest, SignalsIgnoredByTheParentStayIgnored) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, testing::complete_event({d + "HOLD.sgml"}));
   EXPECT_EQ(testing::read_file(d + "HOLD.sgml"), document("HOLD"));
+}
+
+TEST_F(AppInterruptTest, ASignalWhileTheLastDocumentIsStoredIsNotLost) {
+  // A last document of 64 MiB from a small object; strace sends the signal
+  // as the program enters the write of that document, its first pwritev.
+  std::string big;
+  while (big.size() < (64u << 20)) big += document("BIG");
+  serve(object("BIG"), zstd(big));
+  const std::string jobs = write_jobs(testing::job_record("BIG"));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string out = work_ / ("out-" + std::to_string(sig));
+    testing::ProcessResult r = testing::run_process(
+        {"strace", "-f", "-o", "/dev/null", "-e", "trace=pwritev", "-e",
+         std::string("inject=pwritev:signal=") + sigabbrev_np(sig) + ":when=1",
+         AD_BINARY, "sgml", jobs, out, "1", "1", "true", "none"},
+        archive_env());
+    // The filing is stored and its event printed, then the run ends by the
+    // signal.
+    const std::string path = out + "/" + kDate + "/BIG.sgml";
+    EXPECT_EQ(r.out, testing::complete_event({path}));
+    EXPECT_EQ(r.exit_status, 128 + sig) << r.err;
+    EXPECT_EQ(testing::read_file(path), big);
+  }
 }
 
 }  // namespace

@@ -25,9 +25,6 @@ namespace {
 
 constexpr const char* kDate = "2024-01-02";
 constexpr uint64_t kBudget = 128u << 20;
-// What the process needs besides the documents it holds: code, the TLS and
-// connection state, the decoders' windows, the allocator's slack.
-constexpr uint64_t kOverhead = 96u << 20;
 
 // `size` zero bytes (a multiple of 1 MiB) as zstd frames of 1 MiB each,
 // recording their content size only when `sized`: as costly to decode as one
@@ -74,6 +71,10 @@ std::string streamed(const std::string& plain) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// What the process needs besides the documents it holds: code, the TLS and
+// connection state, the decoders' windows, the allocator's slack.
+constexpr uint64_t kOverhead = 96u << 20;
+
 uint64_t peak_rss_bytes(const std::string& err) {
   const size_t at = err.rfind("maxrss_kb=");
   if (at == std::string::npos) return 0;

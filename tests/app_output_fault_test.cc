@@ -100,10 +100,8 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       {"read-only output directory", Fault::kReadOnlyDir, "none", read_only},
       {"read-only output directory", Fault::kReadOnlyDir, "10485760",
        read_only},
-      // A file where the date directory goes, a directory where the batch
-      // goes.
-      {"path in the way", Fault::kPathInTheWay, "none",
-       "Error: File exists (os error 17)\n"},
+      // A directory where the batch goes. (A file where a document's
+      // directory goes fails that filing alone: DriverTest.)
       {"path in the way", Fault::kPathInTheWay, "10485760",
        "Error: Is a directory (os error 21)\n"},
       // The first document is stored before its event fails.
@@ -166,12 +164,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
         }
         break;
       case Fault::kPathInTheWay:
-        std::filesystem::create_directories(out);
-        if (tar) {
-          std::filesystem::create_directories(out + "/batch_000001.tar");
-        } else {
-          testing::write_file(out + "/" + kDate, "in the way");
-        }
+        std::filesystem::create_directories(out + "/batch_000001.tar");
         break;
       case Fault::kStdoutClosed:
         argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
@@ -205,9 +198,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     EXPECT_EQ(events, expected_events);
 
     if (c.fault == Fault::kPathInTheWay) {
-      EXPECT_EQ(
-          testing::files_under(out),
-          tar ? std::vector<std::string>{} : std::vector<std::string>{kDate});
+      EXPECT_EQ(testing::files_under(out), std::vector<std::string>{});
       continue;
     }
     if (!tar) {

@@ -118,6 +118,16 @@ TEST_F(CliTest, StartupFailures) {
       {{"sgml", "@MANIFEST", "@OUT", "1", "1", "false", "\xff"},
        {},
        report("argument 7 is not valid unicode: \"\\xFF\"")},
+      // Only "true" and "false"; unset means true.
+      {{"sgml", "@MANIFEST", "@OUT", "1", "1", "false", "none"},
+       {"VELMARIK_FSYNC=yes"},
+       report("VELMARIK_FSYNC must be true or false, got \"yes\"")},
+      {{"sgml", "@MANIFEST", "@OUT", "1", "1", "false", "none"},
+       {"VELMARIK_FSYNC="},
+       report("VELMARIK_FSYNC must be true or false, got \"\"")},
+      {{"sgml", "@MANIFEST", "@OUT", "1", "1", "false", "none"},
+       {"VELMARIK_PROGRESS=0"},
+       report("VELMARIK_PROGRESS must be true or false, got \"0\"")},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -10,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
 
 #include "base/fs.h"
+#include "fake_file_system.h"
 #include "test_util.h"
 
 namespace ad {
@@ -40,30 +42,42 @@ JobOutcome documents(
   return items;
 }
 
+// Commits on the driver's own thread: the tests need no second thread.
+asio::awaitable<Result<std::vector<FilingFailure>>> commit_inline(
+    OutputSink& sink) {
+  co_return sink.commit();
+}
+
 // Runs run_jobs on a fresh io_context to completion and keeps the events.
 class DriverTest : public ::testing::Test {
  protected:
   Status run(std::vector<Job> jobs, uint64_t max_workers, Mode mode,
              const JobRunner& runner, std::optional<uint64_t> tar = {},
-             StopRequest* stop = nullptr) {
+             StopRequest* stop = nullptr, FileSystem& fs = posix_file_system(),
+             int events_fd = -1) {
     std::string events_path = dir_ / "events";
-    int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = events_fd >= 0 ? events_fd
+                            : open(events_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EventWriter events(fd);
-    EXPECT_TRUE(create_dir_all(out()).ok());
-    OutputSink sink =
-        tar ? OutputSink::tar(out(), *tar) : OutputSink::directory(out());
+    EXPECT_TRUE(fs.create_dirs(out()).ok());
+    const OutputOptions options{true, "1-00000000"};
+    OutputSink sink = tar ? OutputSink::tar(out(), *tar, options, fs)
+                          : OutputSink::directory(out(), options, fs);
     std::optional<Status> result;
     asio::co_spawn(io_,
-                   run_jobs(std::move(jobs), max_workers, mode, runner, sink,
-                            events, stop),
+                   run_jobs(std::move(jobs), max_workers, mode, runner,
+                            RunOutput{sink, events, commit_inline}, stop),
                    [&](std::exception_ptr ep, Status st) {
                      if (ep) std::rethrow_exception(ep);
                      result = std::move(st);
                      io_.stop();
                    });
     io_.run();
-    close(fd);
-    events_ = testing::read_file(events_path);
+    if (events_fd < 0) {
+      close(fd);
+      events_ = testing::read_file(events_path);
+    }
     return std::move(*result);
   }
   std::string out() const { return dir_.path() + "/out"; }
@@ -216,7 +230,7 @@ TEST_F(DriverTest, TarBatchPathRepeatsPerDocument) {
                          "],\"type\":\"complete\"}\n");
 }
 
-TEST_F(DriverTest, WriteFailureEndsTheRunAtOnce) {
+TEST_F(DriverTest, DeviceErrorEndsTheRunAtOnce) {
   JobRunner runner = table_runner({
       {"a",
        [] {
@@ -225,15 +239,108 @@ TEST_F(DriverTest, WriteFailureEndsTheRunAtOnce) {
        }},
       {"b", [] { return documents({}); }},
   });
-  // A directory where the second document goes.
-  std::filesystem::create_directories(out() + "/d/second");
-  Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().chain(),
-            std::vector<std::string>{"Is a directory (os error 21)"});
-  EXPECT_EQ(events_, "");
-  EXPECT_EQ(testing::read_file(out() + "/d/first"), "1");
-  EXPECT_FALSE(testing::file_exists(out() + "/d/third"));
+  for (const std::optional<uint64_t> tar :
+       {std::optional<uint64_t>(), std::optional<uint64_t>(1 << 20)}) {
+    SCOPED_TRACE(tar ? "tar" : "directory");
+    testing::FakeFileSystem fs;
+    // The second document's data does not fit.
+    fs.fail(testing::FileOp::kWrite, tar ? 3 : 2, ENOSPC);
+    io_.restart();
+    Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner, tar,
+                    nullptr, fs);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().chain(), std::vector<std::string>{
+                                      "No space left on device (os error 28)"});
+    EXPECT_EQ(events_, "");
+    // Nothing of the filing stays, no hidden file either.
+    EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{}));
+  }
+}
+
+TEST_F(DriverTest, NamesThatCollideOnDiskFailTheirFilingAlone) {
+  // Each row: the documents of filings a and b (run one at a time, then
+  // two at once, so that both orders meet in one group too), and the
+  // message of the filing that fails.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> a, b;
+    std::string failed;  // accession
+    std::string error;
+  };
+  const std::string d = "\\\"" + out() + "/d/";
+  const Case cases[] = {
+      {{{"d/K.sgml/y", "a"}},
+       {{"d/K.sgml", "b"}},
+       "b",
+       "writing " + d + "K.sgml\\\": Is a directory (os error 21)"},
+      {{{"d/K.sgml", "a"}},
+       {{"d/K.sgml/y", "b"}},
+       "b",
+       "writing " + d + "K.sgml/y\\\": Not a directory (os error 20)"},
+      {{{"d/K.sgml", "a"}},
+       {{"d/K.sgml/z/y", "b"}},
+       "b",
+       "writing " + d + "K.sgml/z/y\\\": Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t workers : {1, 2}) {
+      SCOPED_TRACE(c.b.front().first + " after " + c.a.front().first +
+                   ", workers " + std::to_string(workers));
+      std::filesystem::remove_all(out());
+      JobRunner runner = table_runner({
+          {"a", [&] { return documents(c.a); }},
+          {"b", [&] { return documents(c.b); }},
+      });
+      io_.restart();
+      Status st =
+          run({job("d", "a"), job("d", "b")}, workers, Mode::Sgml, runner);
+      ASSERT_TRUE(st.ok()) << st.error().joined();
+      std::string want;
+      for (const auto& [accession, docs] :
+           {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+        if (accession == c.failed) {
+          want += "{\"message\":\"filing_date=d accession=" +
+                  std::string(accession) + ": " + c.error +
+                  "\",\"type\":\"error\"}\n";
+          continue;
+        }
+        std::string paths;
+        for (const auto& [name, bytes] : docs) {
+          paths += (paths.empty() ? "\"" : ",\"") + out() + "/" + name + "\"";
+          EXPECT_EQ(testing::read_file(out() + "/" + name), bytes);
+        }
+        want += "{\"paths\":[" + paths + "],\"type\":\"complete\"}\n";
+      }
+      EXPECT_EQ(events_, want);
+    }
+  }
+}
+
+TEST_F(DriverTest, TwoDocumentsOfAFilingUnderOneName) {
+  // Submission members d/a.htm and e/a.htm both store as .../a.htm.
+  JobRunner runner = table_runner({
+      {"a",
+       [] {
+         return documents({{"d/x/a.htm", "1"}, {"d/x//./a.htm", "2"}});
+       }},
+  });
+  for (const std::optional<uint64_t> tar :
+       {std::optional<uint64_t>(), std::optional<uint64_t>(1 << 20)}) {
+    std::filesystem::remove_all(out());
+    io_.restart();
+    ASSERT_TRUE(run({job("d", "a")}, 1, Mode::Submission, runner, tar).ok());
+    if (tar) {
+      // Nothing is lost in a batch: both entries stay.
+      const std::string p = "\"" + out() + "/batch_000001.tar\"";
+      EXPECT_EQ(events_,
+                "{\"paths\":[" + p + "," + p + "],\"type\":\"complete\"}\n");
+      continue;
+    }
+    EXPECT_EQ(events_,
+              "{\"message\":\"filing_date=d accession=a: refusing to write "
+              "\\\"d/x//./a.htm\\\": the filing has another document with "
+              "this name\",\"type\":\"error\"}\n");
+    EXPECT_EQ(testing::files_under(out()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
@@ -331,30 +438,154 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
   EXPECT_EQ(bytes.substr(1024), std::string(1024, '\0'));
 }
 
+// The data of each entry that a header makes part of `batch`: its offset
+// and size, walking the headers up to the first zero block.
+std::vector<std::pair<uint64_t, uint64_t>> visible_entries(
+    const std::string& batch) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t at = 0; at + 512 <= batch.size();) {
+    const std::string_view header(batch.data() + at, 512);
+    if (header.find_first_not_of('\0') == std::string_view::npos) break;
+    const uint64_t size =
+        std::stoull(std::string(header.substr(124, 11)), nullptr, 8);
+    out.emplace_back(at + 512, size);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return out;
+}
+
+// Cuts the power after every call the run makes, in both forms, with one
+// group or many, a sync that fails, and a stop: every event printed before
+// the cut names whole bytes in what the cut leaves, and no name or header
+// is ever reachable before the bytes it makes visible are durable.
+TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
+  // Three filings of two documents each; "stop" asks to stop when it runs.
+  auto body = [](const std::string& accession, int n) {
+    return std::string(700 * n + 100, static_cast<char>('a' + n)) + accession;
+  };
+  auto docs_of = [&](const std::string& accession) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"d/" + accession + "/1", body(accession, 1)},
+        {"d/" + accession + "/2", body(accession, 2)}};
+  };
+  struct Case {
+    std::string label;
+    std::optional<uint64_t> tar;
+    uint64_t workers;           // 3: one group; 1: a group a filing
+    uint64_t failing_sync = 0;  // 0: none
+    bool stop = false;
+    size_t events;  // printed in the end
+  };
+  const Case cases[] = {
+      {"plain, one group", std::nullopt, 3, 0, false, 3},
+      {"plain, many groups", std::nullopt, 1, 0, false, 3},
+      {"tar, one group", 4096, 3, 0, false, 3},
+      {"tar, many groups", 4096, 1, 0, false, 3},
+      {"tar, one batch", 1 << 20, 1, 0, false, 3},
+      // The first group syncs its data, then three directories: the
+      // output's, and the two it made.
+      {"plain, the second group's data sync fails", std::nullopt, 1, 5, false,
+       1},
+      {"tar, the second group's sync fails", 1 << 20, 1, 4, false, 1},
+      {"plain, a stop", std::nullopt, 1, 0, true, 2},
+      {"tar, a stop", 4096, 1, 0, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The output directory is there, durable, as start-up leaves it.
+    testing::FakeFileSystem fs({out()});
+    if (c.failing_sync) fs.fail(testing::FileOp::kSync, c.failing_sync, EIO);
+    StopRequest stop;
+    JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
+      if (c.stop && j.accession == "c") stop.request(SIGTERM);
+      co_return documents(docs_of(j.accession));
+    };
+    uint64_t cuts = 0;
+    fs.on_change([&] {
+      ++cuts;
+      // R1: whatever is reachable now has its bytes durable.
+      for (const auto& [path, bytes] : fs.files()) {
+        if (path.find("/.") != std::string::npos) continue;
+        if (!c.tar) {
+          EXPECT_TRUE(fs.synced(path)) << path;
+          continue;
+        }
+        const std::string durable = fs.durable_bytes(path);
+        for (const auto& [at, size] : visible_entries(bytes)) {
+          EXPECT_EQ(durable.substr(at, size), bytes.substr(at, size))
+              << path << " shows an entry at " << at << " before its data";
+        }
+      }
+      // No batch is ever found at its name empty or without its end, not
+      // even after a power cut.
+      const auto after = fs.after_power_cut();
+      for (const auto& [path, bytes] : testing::visible(after)) {
+        if (!c.tar) break;
+        EXPECT_GE(bytes.size(), 1024u) << path << " after a cut at " << cuts;
+        static_cast<void>(testing::tar_reader_members(bytes));
+      }
+      // R2: every event printed so far names durable, whole documents.
+      // Filings finish in manifest order, so the i-th event is the i-th
+      // filing's.
+      const std::vector<std::string> events =
+          testing::split_lines(testing::read_file(dir_ / "events"));
+      const char* order[] = {"a", "b", "c"};
+      for (size_t i = 0; i < events.size(); ++i) {
+        const auto event = boost::json::parse(events[i]).as_object();
+        ASSERT_EQ(event.at("type").as_string(), "complete") << events[i];
+        const auto& paths = event.at("paths").as_array();
+        const auto docs = docs_of(order[i]);
+        ASSERT_EQ(paths.size(), docs.size());
+        for (size_t k = 0; k < docs.size(); ++k) {
+          const std::string path(paths[k].as_string());
+          ASSERT_TRUE(after.contains(path))
+              << path << " is gone after a cut at call " << cuts;
+          const auto& [name, bytes] = docs[k];
+          if (!c.tar) {
+            EXPECT_EQ(after.at(path), bytes)
+                << path << " is torn after a cut at call " << cuts;
+            continue;
+          }
+          std::optional<std::string> stored;
+          for (const TarMember& m :
+               testing::tar_reader_members(after.at(path))) {
+            if (m.path == name) stored = std::string(m.content.view());
+          }
+          EXPECT_EQ(stored, bytes)
+              << name << " in " << path << " after a cut at call " << cuts;
+        }
+      }
+    });
+    io_.restart();
+    Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, c.workers,
+                    Mode::Sgml, runner, c.tar, &stop, fs);
+    fs.on_change(nullptr);
+    EXPECT_EQ(st.ok(), c.failing_sync == 0)
+        << (st.ok() ? "" : st.error().joined());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().chain().back(), "Input/output error (os error 5)");
+      EXPECT_EQ(st.error().message().substr(0, 8), "syncing ");
+    }
+    EXPECT_EQ(testing::split_lines(events_).size(), c.events);
+    EXPECT_GT(cuts, 10u);
+  }
+}
+
 TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
   const int fd = testing::pipe_without_reader();
   ASSERT_GE(fd, 0);
-  EventWriter events(fd);
-  ASSERT_TRUE(create_dir_all(out()).ok());
-  OutputSink sink = OutputSink::tar(out(), 0);
   int started = 0;
   JobRunner runner = [&](Job) -> asio::awaitable<JobOutcome> {
     ++started;
     co_return std::vector<DownloadItem>{};
   };
-  std::optional<Status> result;
-  asio::co_spawn(io_,
-                 run_jobs({job("d", "a"), job("d", "b"), job("d", "c")}, 1,
-                          Mode::Sgml, runner, sink, events),
-                 [&](std::exception_ptr, Status st) {
-                   result = std::move(st);
-                   io_.stop();
-                 });
-  io_.run();
+  Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Sgml,
+                  runner, 0, nullptr, posix_file_system(), fd);
   close(fd);
-  ASSERT_TRUE(result && !result->ok());
-  EXPECT_EQ(result->error().message(), "Broken pipe (os error 32)");
-  EXPECT_EQ(started, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Broken pipe (os error 32)");
+  // b started while a's group committed; c never does.
+  EXPECT_EQ(started, 2);
 }
 
 }  // namespace

@@ -8,16 +8,25 @@
 
 namespace ad::testing {
 
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+}  // namespace
+
 class FakeFileSystem::File final : public WritableFile {
  public:
-  File(FakeFileSystem& fs, Bytes data) : fs_(fs), data_(std::move(data)) {
+  File(FakeFileSystem& fs, Node node) : fs_(fs), node_(std::move(node)) {
     ++fs_.open_files_;
   }
   ~File() override { release(); }
 
   Status write_at(std::span<const std::string_view> pieces,
                   uint64_t offset) override {
-    EXPECT_TRUE(data_) << "write after close";
+    EXPECT_TRUE(node_) << "write after close";
     uint64_t n = 0;
     for (std::string_view piece : pieces) n += piece.size();
     std::optional<Cut> cut;
@@ -32,55 +41,128 @@ class FakeFileSystem::File final : public WritableFile {
     std::string joined;
     for (std::string_view piece : pieces) joined += piece;
     if (cut) joined.resize(std::min<uint64_t>(joined.size(), cut->keep));
-    std::string& bytes = *data_;
+    std::string& bytes = node_->bytes;
     if (bytes.size() < offset + joined.size()) {
       bytes.resize(offset + joined.size(), '\0');
     }
     bytes.replace(offset, joined.size(), joined);
-    if (n > 0) fs_.changed(data_);
+    if (n > 0) {
+      fs_.changed(node_);
+      fs_.notify();
+    }
     if (cut) return Error::from_errno(cut->err);
     return {};
   }
 
   Status truncate(uint64_t size) override {
-    EXPECT_TRUE(data_) << "truncate after close";
+    EXPECT_TRUE(node_) << "truncate after close";
     if (Status s = fs_.count(FileOp::kTruncate); !s.ok()) return s;
-    data_->resize(size, '\0');
-    fs_.changed(data_);
+    node_->bytes.resize(size, '\0');
+    fs_.changed(node_);
+    fs_.notify();
+    return {};
+  }
+
+  Status sync() override {
+    EXPECT_TRUE(node_) << "sync after close";
+    if (Status s = fs_.count(FileOp::kSync); !s.ok()) return s;
+    node_->durable = node_->bytes;
+    fs_.notify();
     return {};
   }
 
   Status close() override {
-    EXPECT_TRUE(data_) << "close after close";
+    EXPECT_TRUE(node_) << "close after close";
     release();
     return fs_.count(FileOp::kClose);
   }
 
  private:
   void release() {
-    if (data_) --fs_.open_files_;
-    data_.reset();
+    if (node_) --fs_.open_files_;
+    node_.reset();
   }
 
   FakeFileSystem& fs_;
-  Bytes data_;
+  Node node_;
 };
 
-namespace {
+class FakeFileSystem::Dir final : public Directory {
+ public:
+  Dir(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {
+    ++fs_.open_files_;
+  }
+  ~Dir() override { --fs_.open_files_; }
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
+  Result<std::vector<Entry>> list() override {
+    std::vector<Entry> entries;
+    for (const auto& [path, node] : fs_.files_) {
+      if (parent_of(path) == path_) {
+        entries.push_back(
+            {path.substr(path_.empty() ? 0 : path_.size() + 1), true});
+      }
+    }
+    for (const std::string& dir : fs_.dirs_) {
+      if (!dir.empty() && parent_of(dir) == path_) {
+        entries.push_back(
+            {dir.substr(path_.empty() ? 0 : path_.size() + 1), false});
+      }
+    }
+    return entries;
+  }
 
-}  // namespace
+  dev_t device() const override { return 1; }
+
+  Status sync() override {
+    if (Status s = fs_.count(FileOp::kSync); !s.ok()) return s;
+    fs_.sync_entries(path_);
+    fs_.notify();
+    return {};
+  }
+
+  Status sync_file_system() override {
+    if (Status s = fs_.count(FileOp::kSync); !s.ok()) return s;
+    for (auto& [path, node] : fs_.files_) node->durable = node->bytes;
+    fs_.durable_files_ = fs_.files_;
+    fs_.durable_dirs_ = fs_.dirs_;
+    fs_.notify();
+    return {};
+  }
+
+ private:
+  FakeFileSystem& fs_;
+  std::string path_;
+};
+
+class FakeFileSystem::Lock final : public FileLock {
+ public:
+  Lock(FakeFileSystem& fs, std::string path, Node node)
+      : fs_(fs), path_(std::move(path)), node_(std::move(node)) {
+    node_->held = true;
+    ++fs_.open_files_;
+  }
+  ~Lock() override {
+    node_->held = false;
+    --fs_.open_files_;
+  }
+
+  Status remove_and_release() override { return fs_.remove(path_); }
+
+ private:
+  FakeFileSystem& fs_;
+  std::string path_;
+  Node node_;
+};
 
 FakeFileSystem::FakeFileSystem(const std::vector<std::string>& dirs) {
   dirs_.insert("");
   for (const std::string& dir : dirs) {
     for (std::string d = dir; !d.empty(); d = parent_of(d)) dirs_.insert(d);
   }
+  durable_dirs_ = dirs_;
 }
+
+FakeFileSystem::~FakeFileSystem() = default;
 
 void FakeFileSystem::fail(FileOp op, uint64_t n, int err) {
   faults_[{op, n}] = err;
@@ -91,13 +173,44 @@ void FakeFileSystem::cut_write(uint64_t n, uint64_t keep, int err) {
 }
 
 void FakeFileSystem::put_file(const std::string& path, std::string bytes) {
-  files_[path] = std::make_shared<std::string>(std::move(bytes));
+  auto node = std::make_shared<Inode>();
+  node->bytes = node->durable = std::move(bytes);
+  files_[path] = node;
+  durable_files_[path] = node;
+}
+
+void FakeFileSystem::put_held_lock(const std::string& path) {
+  put_file(path, "");
+  files_[path]->held = true;
 }
 
 std::map<std::string, std::string> FakeFileSystem::files() const {
   std::map<std::string, std::string> out;
-  for (const auto& [path, data] : files_) out[path] = *data;
+  for (const auto& [path, node] : files_) out[path] = node->bytes;
   return out;
+}
+
+std::map<std::string, std::string> FakeFileSystem::after_power_cut() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, node] : durable_files_) {
+    // A name survives only where its directories' names do.
+    bool reachable = true;
+    for (std::string d = parent_of(path); !d.empty(); d = parent_of(d)) {
+      reachable = reachable && durable_dirs_.contains(d);
+    }
+    if (reachable) out[path] = node->durable;
+  }
+  return out;
+}
+
+bool FakeFileSystem::synced(const std::string& path) const {
+  auto it = files_.find(path);
+  return it != files_.end() && it->second->bytes == it->second->durable;
+}
+
+std::string FakeFileSystem::durable_bytes(const std::string& path) const {
+  auto it = files_.find(path);
+  return it == files_.end() ? "" : it->second->durable;
 }
 
 std::string FakeFileSystem::bytes(const std::string& path) const {
@@ -106,7 +219,7 @@ std::string FakeFileSystem::bytes(const std::string& path) const {
     ADD_FAILURE() << "no file " << path;
     return "";
   }
-  return *it->second;
+  return it->second->bytes;
 }
 
 uint64_t FakeFileSystem::calls(FileOp op) const {
@@ -139,34 +252,38 @@ Status FakeFileSystem::check_parent(const std::string& path) const {
   return Error::from_errno(ENOENT);
 }
 
-void FakeFileSystem::changed(const Bytes& data) {
-  for (const auto& [path, bytes] : files_) {
-    if (bytes == data) history_.emplace_back(path, *bytes);
+void FakeFileSystem::changed(const Node& node) {
+  for (const auto& [path, n] : files_) {
+    if (n == node) history_.emplace_back(path, n->bytes);
   }
 }
 
-Result<std::unique_ptr<WritableFile>> FakeFileSystem::open(
-    const std::string& path, bool exclusive) {
-  if (Status s = count(FileOp::kCreate); !s.ok()) return std::move(s).error();
-  if (Status s = check_parent(path); !s.ok()) return std::move(s).error();
-  const bool taken = files_.contains(path) || dirs_.contains(path);
-  if (exclusive && taken) return std::unique_ptr<WritableFile>();
-  if (dirs_.contains(path)) return Error::from_errno(EISDIR);
-  Bytes& data = files_[path];
-  if (!data) data = std::make_shared<std::string>();
-  data->clear();
-  changed(data);
-  return std::unique_ptr<WritableFile>(std::make_unique<File>(*this, data));
+void FakeFileSystem::sync_entries(const std::string& dir) {
+  auto in_dir = [&](const std::string& path) {
+    return !path.empty() && parent_of(path) == dir;
+  };
+  std::erase_if(durable_files_, [&](const auto& e) { return in_dir(e.first); });
+  std::erase_if(durable_dirs_, in_dir);
+  for (const auto& [path, node] : files_) {
+    if (in_dir(path)) durable_files_[path] = node;
+  }
+  for (const std::string& d : dirs_) {
+    if (in_dir(d)) durable_dirs_.insert(d);
+  }
 }
 
 Result<std::unique_ptr<WritableFile>> FakeFileSystem::create_new(
     const std::string& path) {
-  return open(path, /*exclusive=*/true);
-}
-
-Result<std::unique_ptr<WritableFile>> FakeFileSystem::create_or_truncate(
-    const std::string& path) {
-  return open(path, /*exclusive=*/false);
+  if (Status s = count(FileOp::kCreate); !s.ok()) return std::move(s).error();
+  if (Status s = check_parent(path); !s.ok()) return std::move(s).error();
+  if (files_.contains(path) || dirs_.contains(path)) {
+    return std::unique_ptr<WritableFile>();
+  }
+  Node& node = files_[path];
+  node = std::make_shared<Inode>();
+  changed(node);
+  notify();
+  return std::unique_ptr<WritableFile>(std::make_unique<File>(*this, node));
 }
 
 Status FakeFileSystem::rename(const std::string& from, const std::string& to) {
@@ -175,9 +292,10 @@ Status FakeFileSystem::rename(const std::string& from, const std::string& to) {
   if (it == files_.end()) return Error::from_errno(ENOENT);
   if (dirs_.contains(to)) return Error::from_errno(EISDIR);
   if (Status s = check_parent(to); !s.ok()) return s;
-  Bytes data = it->second;
+  Node node = it->second;
   files_.erase(it);
-  files_[to] = std::move(data);
+  files_[to] = std::move(node);
+  notify();
   return {};
 }
 
@@ -185,19 +303,84 @@ Status FakeFileSystem::remove(const std::string& path) {
   if (Status s = count(FileOp::kRemove); !s.ok()) return s;
   if (dirs_.contains(path)) return Error::from_errno(EISDIR);
   if (files_.erase(path) == 0) return Error::from_errno(ENOENT);
+  notify();
   return {};
 }
 
-Status FakeFileSystem::create_dir_all(const std::string& path) {
-  if (Status s = count(FileOp::kCreateDirs); !s.ok()) return s;
+Result<std::vector<std::string>> FakeFileSystem::create_dirs(
+    const std::string& path) {
+  if (Status s = count(FileOp::kCreateDirs); !s.ok()) {
+    return std::move(s).error();
+  }
   std::vector<std::string> missing;
   for (std::string d = path; !dirs_.contains(d); d = parent_of(d)) {
-    if (files_.contains(d))
+    if (files_.contains(d)) {
       return Error::from_errno(d == path ? EEXIST : ENOTDIR);
+    }
     missing.push_back(d);
   }
+  std::reverse(missing.begin(), missing.end());
   dirs_.insert(missing.begin(), missing.end());
+  if (!missing.empty()) notify();
+  return missing;
+}
+
+Result<bool> FakeFileSystem::is_directory(const std::string& path) {
+  if (Status s = check_parent(path); !s.ok() && s.error().os_error() == ENOTDIR)
+    return std::move(s).error();
+  return dirs_.contains(path);
+}
+
+Result<std::unique_ptr<Directory>> FakeFileSystem::open_directory(
+    const std::string& path) {
+  if (Status s = count(FileOp::kOpenDir); !s.ok()) {
+    return std::move(s).error();
+  }
+  if (files_.contains(path)) return Error::from_errno(ENOTDIR);
+  if (!dirs_.contains(path)) {
+    if (Status s = check_parent(path); !s.ok()) return std::move(s).error();
+    return Error::from_errno(ENOENT);
+  }
+  return std::unique_ptr<Directory>(std::make_unique<Dir>(*this, path));
+}
+
+Status FakeFileSystem::sync_file(const std::string& path) {
+  if (Status s = count(FileOp::kSync); !s.ok()) return s;
+  auto it = files_.find(path);
+  if (it == files_.end()) return Error::from_errno(ENOENT);
+  it->second->durable = it->second->bytes;
+  notify();
   return {};
+}
+
+Result<std::unique_ptr<FileLock>> FakeFileSystem::create_lock(
+    const std::string& path) {
+  if (Status s = count(FileOp::kLock); !s.ok()) return std::move(s).error();
+  if (Status s = check_parent(path); !s.ok()) return std::move(s).error();
+  if (files_.contains(path) || dirs_.contains(path)) {
+    return std::unique_ptr<FileLock>();
+  }
+  Node& node = files_[path];
+  node = std::make_shared<Inode>();
+  notify();
+  return std::unique_ptr<FileLock>(std::make_unique<Lock>(*this, path, node));
+}
+
+Result<FileSystem::TryLock> FakeFileSystem::try_lock(const std::string& path) {
+  if (Status s = count(FileOp::kLock); !s.ok()) return std::move(s).error();
+  auto it = files_.find(path);
+  if (it == files_.end()) return TryLock{nullptr, true};
+  if (it->second->held) return TryLock{};
+  return TryLock{std::make_unique<Lock>(*this, path, it->second), false};
+}
+
+std::map<std::string, std::string> visible(
+    std::map<std::string, std::string> files) {
+  std::erase_if(files, [](const auto& file) {
+    return file.first.starts_with('.') ||
+           file.first.find("/.") != std::string::npos;
+  });
+  return files;
 }
 
 }  // namespace ad::testing

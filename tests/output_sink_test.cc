@@ -87,49 +87,93 @@ TEST(OutputSinkTest, CheckItemName) {
   }
 }
 
+// The run token of every sink here, so that hidden names are known.
+constexpr const char* kToken = "1-00000000";
+const OutputOptions kDurable{true, kToken};
+
+// The hidden file a sink with kToken names `n`-th, in `dir`.
+std::string hidden(const std::string& dir, int n) {
+  return dir + "/.partial-" + kToken + "-" + std::to_string(n);
+}
+
+// Stages one filing of `items`; its paths, or its failure's message.
+FilingPaths stage(OutputSink& sink, std::vector<DownloadItem> items,
+                  uint64_t filing = 0) {
+  Result<FilingPaths> staged = sink.stage(filing, std::move(items));
+  if (!staged.ok()) {
+    ADD_FAILURE() << "the run fails: " << staged.error().joined();
+    return Error("the run fails");
+  }
+  return std::move(*staged);
+}
+
+// Stages one filing of one item and commits it.
+Result<std::string> store(OutputSink& sink, DownloadItem item) {
+  std::vector<DownloadItem> items;
+  items.push_back(std::move(item));
+  Result<FilingPaths> staged = sink.stage(0, std::move(items));
+  if (!staged.ok()) return std::move(staged).error();
+  if (!staged->ok()) return std::move(*staged).error();
+  auto failures = sink.commit();
+  if (!failures.ok()) return std::move(failures).error();
+  if (!failures->empty()) return failures->front().error;
+  return (**staged)[0];
+}
+
 TEST(OutputSinkTest, DirectoryFormCreatesNestedDirsAndFiles) {
   TempDir dir;
-  OutputSink sink = OutputSink::directory(dir.path());
+  OutputSink sink = OutputSink::directory(dir.path(), kDurable);
   mode_t old = umask(022);
-  auto first = sink.write(make_item("2024-01-02/a.sgml", "first"));
-  auto second = sink.write(make_item("2024-01-02/b.sgml", "second"));
-  auto deep = sink.write(make_item("x/y/z/deep.bin", std::string("\0\1\2", 3)));
+  std::vector<DownloadItem> items;
+  items.push_back(make_item("2024-01-02/a.sgml", "first"));
+  items.push_back(make_item("2024-01-02/b.sgml", "second"));
+  items.push_back(make_item("x/y/z/deep.bin", std::string("\0\1\2", 3)));
+  FilingPaths paths = stage(sink, std::move(items));
+  ASSERT_TRUE(paths.ok()) << paths.error().joined();
+  // Nothing is at its name before the commit.
+  EXPECT_FALSE(testing::file_exists(dir / "2024-01-02/a.sgml"));
+  auto failures = sink.commit();
   umask(old);
+  ASSERT_TRUE(failures.ok() && failures->empty());
 
-  ASSERT_TRUE(first.ok()) << first.error().message();
-  ASSERT_TRUE(second.ok()) << second.error().message();
-  ASSERT_TRUE(deep.ok()) << deep.error().message();
-  EXPECT_EQ(*first, dir / "2024-01-02/a.sgml");
-  EXPECT_EQ(*second, dir / "2024-01-02/b.sgml");
-  EXPECT_EQ(*deep, dir / "x/y/z/deep.bin");
-  EXPECT_EQ(testing::read_file(*first), "first");
-  EXPECT_EQ(testing::read_file(*second), "second");
-  EXPECT_EQ(testing::read_file(*deep), std::string("\0\1\2", 3));
+  EXPECT_EQ(*paths, (std::vector<std::string>{dir / "2024-01-02/a.sgml",
+                                              dir / "2024-01-02/b.sgml",
+                                              dir / "x/y/z/deep.bin"}));
+  EXPECT_EQ(testing::read_file((*paths)[0]), "first");
+  EXPECT_EQ(testing::read_file((*paths)[1]), "second");
+  EXPECT_EQ(testing::read_file((*paths)[2]), std::string("\0\1\2", 3));
   EXPECT_EQ(mode_of(dir / "x/y"), 0755u);
-  EXPECT_EQ(mode_of(*deep), 0644u);
+  EXPECT_EQ(mode_of((*paths)[2]), 0644u);
   EXPECT_TRUE(sink.finish().ok());
+  // The run's lock file goes with the sink.
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".lock-" + std::string(kToken),
+                                      "2024-01-02", "x"}));
+  { OutputSink gone = std::move(sink); }
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"2024-01-02", "x"}));
 }
 
 TEST(OutputSinkTest, DirectoryFormOverwritesAndWritesEmptyFiles) {
   FakeFileSystem fs({"out/d"});
-  // The name of this process's first hidden file, taken by someone else's.
-  const std::string taken = "out/d/.partial-" + std::to_string(getpid()) + "-0";
-  fs.put_file(taken, "not ours");
-  // A trailing "/" on the output directory is not doubled.
-  OutputSink sink = OutputSink::directory("out/", fs);
-  auto long_one = sink.write(make_item("d/a", "a longer first version"));
-  auto short_one = sink.write(make_item("d/a", "v2"));
-  auto empty = sink.write(make_item("d/e", ""));
-  ASSERT_TRUE(long_one.ok() && short_one.ok() && empty.ok());
-  EXPECT_EQ(*long_one, "out/d/a");
-  EXPECT_EQ(*short_one, "out/d/a");
-  EXPECT_EQ(*empty, "out/d/e");
+  // The first hidden name, taken by a file that is not this sink's.
+  fs.put_file(hidden("out/d", 0), "not ours");
+  {
+    // A trailing "/" on the output directory is not doubled.
+    OutputSink sink = OutputSink::directory("out/", kDurable, fs);
+    auto long_one = store(sink, make_item("d/a", "a longer first version"));
+    auto short_one = store(sink, make_item("d/a", "v2"));
+    auto empty = store(sink, make_item("d/e", ""));
+    ASSERT_TRUE(long_one.ok() && short_one.ok() && empty.ok());
+    EXPECT_EQ(*long_one, "out/d/a");
+    EXPECT_EQ(*short_one, "out/d/a");
+    EXPECT_EQ(*empty, "out/d/e");
+  }
   // No hidden file is left, and the one in the way is untouched.
-  EXPECT_EQ(fs.files(),
-            (std::map<std::string, std::string>{
-                {"out/d/a", "v2"}, {"out/d/e", ""}, {taken, "not ours"}}));
-  // The directory was there: no open failed, so none was made.
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
+                            {"out/d/a", "v2"},
+                            {"out/d/e", ""},
+                            {hidden("out/d", 0), "not ours"}}));
+  // The directory was there: none was made.
   EXPECT_EQ(fs.calls(FileOp::kCreateDirs), 0u);
   EXPECT_EQ(fs.open_files(), 0);
 }
@@ -139,19 +183,19 @@ TEST(OutputSinkTest, DirectoryFormHiddenNameTakenByLinkIsNotFollowed) {
   const std::string out = root / "out";
   std::filesystem::create_directory(out);
   testing::write_file(root / "outside.txt", "keep");
-  const std::string taken = ".partial-" + std::to_string(getpid()) + "-0";
-  ASSERT_EQ(
-      symlink((root / "outside.txt").c_str(), (out + "/" + taken).c_str()), 0);
-  OutputSink sink = OutputSink::directory(out);
-  auto written = sink.write(make_item("a", "new"));
+  ASSERT_EQ(symlink((root / "outside.txt").c_str(), hidden(out, 0).c_str()), 0);
+  OutputSink sink = OutputSink::directory(out, kDurable);
+  auto written = store(sink, make_item("a", "new"));
   ASSERT_TRUE(written.ok()) << written.error().message();
   EXPECT_EQ(testing::read_file(out + "/a"), "new");
   EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
-  EXPECT_EQ(entries(out), (std::vector<std::string>{taken, "a"}));
+  EXPECT_EQ(entries(out),
+            (std::vector<std::string>{".lock-" + std::string(kToken),
+                                      hidden("", 0).substr(1), "a"}));
 }
 
 TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
-  // Writing "d/old" first takes the first create, write, close and rename
+  // Storing "d/old" first takes the first create, write, close and rename
   // (and makes no directory); the faults hit the calls after those.
   struct Case {
     std::string label;
@@ -174,11 +218,8 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
       {"rename fails", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kRename, 2, EACCES); },
        "Permission denied (os error 13)"},
-      {"create fails before and after the directory check", "d/new",
-       [](FakeFileSystem& fs) {
-         fs.fail(FileOp::kCreate, 2, EACCES);
-         fs.fail(FileOp::kCreate, 3, EMFILE);
-       },
+      {"create fails", "d/new",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kCreate, 2, EMFILE); },
        "Too many open files (os error 24)"},
       {"the directory cannot be made", "e/new",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kCreateDirs, 1, EROFS); },
@@ -187,18 +228,130 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeFileSystem fs({"out/d"});
-    OutputSink sink = OutputSink::directory("out", fs);
-    ASSERT_TRUE(sink.write(make_item("d/old", "earlier version")).ok());
-    c.fault(fs);
-    auto written = sink.write(make_item(c.name, std::string(100000, 'b')));
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+    {
+      OutputSink sink = OutputSink::directory("out", kDurable, fs);
+      ASSERT_TRUE(store(sink, make_item("d/old", "earlier version")).ok());
+      c.fault(fs);
+      auto written = store(sink, make_item(c.name, std::string(100000, 'b')));
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+    }
     // Neither a torn document nor its hidden file; the earlier one is whole.
     EXPECT_EQ(
         fs.files(),
         (std::map<std::string, std::string>{{"out/d/old", "earlier version"}}));
     EXPECT_EQ(fs.open_files(), 0);
   }
+}
+
+TEST(OutputSinkTest, DirectoryFormCommitSyncsDataThenNames) {
+  FakeFileSystem fs({"out"});
+  OutputSink sink = OutputSink::directory("out", kDurable, fs);
+  std::vector<DownloadItem> items;
+  items.push_back(make_item("2024-01-02/a", "one"));
+  items.push_back(make_item("2024-01-03/b", "two"));
+  ASSERT_TRUE(stage(sink, std::move(items)).ok());
+  // Every call of the commit: no name may appear before its data is
+  // durable, and once it returns the names are durable too.
+  fs.on_change([&] {
+    for (const auto& [path, bytes] : fs.files()) {
+      if (path.find("/.") == std::string::npos) {
+        EXPECT_TRUE(fs.synced(path)) << path << " is reachable unsynced";
+      }
+    }
+  });
+  const uint64_t syncs = fs.calls(FileOp::kSync);
+  ASSERT_TRUE(sink.commit().ok());
+  fs.on_change(nullptr);
+  EXPECT_EQ(testing::visible(fs.after_power_cut()),
+            (std::map<std::string, std::string>{{"out/2024-01-02/a", "one"},
+                                                {"out/2024-01-03/b", "two"}}));
+  // One sync of the data; one of each directory that got a name.
+  EXPECT_EQ(fs.calls(FileOp::kSync) - syncs, 1u + 3u);
+
+  // Not durable: the same names, and no sync at all.
+  FakeFileSystem scratch({"out"});
+  OutputSink fast = OutputSink::directory("out", {false, kToken}, scratch);
+  ASSERT_TRUE(store(fast, make_item("2024-01-02/a", "one")).ok());
+  EXPECT_EQ(scratch.files().at("out/2024-01-02/a"), "one");
+  EXPECT_EQ(scratch.calls(FileOp::kSync), 0u);
+}
+
+TEST(OutputSinkTest, DirectoryFormFailedSyncNamesTheDocument) {
+  struct Case {
+    std::string label;
+    std::function<void(FakeFileSystem&)> fault;
+    std::string error;
+  };
+  const std::string eio = "Input/output error (os error 5)";
+  const Case cases[] = {
+      // syncfs fails; asked one by one, b's file fails.
+      {"the data of one document",
+       [](FakeFileSystem& fs) {
+         fs.fail(FileOp::kSync, 1, EIO);
+         fs.fail(FileOp::kSync, 3, EIO);
+       },
+       "syncing \"out/d/b\": " + eio},
+      // syncfs fails, every file syncs alone: the file system is named.
+      {"the data, nobody's in particular",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 1, ENOSPC); },
+       "syncing the file system of \"out\": No space left on device (os "
+       "error 28)"},
+      {"a directory",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 2, EIO); },
+       "syncing \"out/d\": " + eio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeFileSystem fs({"out/d"});
+    c.fault(fs);
+    {
+      OutputSink sink = OutputSink::directory("out", kDurable, fs);
+      std::vector<DownloadItem> items;
+      items.push_back(make_item("d/a", "one"));
+      items.push_back(make_item("d/b", "two"));
+      ASSERT_TRUE(stage(sink, std::move(items)).ok());
+      auto committed = sink.commit();
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().joined(), c.error);
+    }
+    // No hidden file stays behind.
+    for (const auto& [path, bytes] : fs.files()) {
+      EXPECT_EQ(path.find("/.partial"), std::string::npos) << path;
+    }
+  }
+}
+
+TEST(OutputSinkTest, LeftoversOfRunsThatAreGoneAreRemoved) {
+  // A run that is alive (its lock held), one that was killed (its lock
+  // left, unlocked), one whose lock is gone, and one of an earlier version
+  // (a pid alone, no lock file at all).
+  FakeFileSystem fs({"out/d", "out/other"});
+  const std::string alive = "out/d/.partial-7-0000000a-3";
+  fs.put_held_lock("out/.lock-7-0000000a");
+  fs.put_file(alive, "alive");
+  fs.put_file("out/.lock-8-0000000b", "");
+  fs.put_file("out/d/.partial-8-0000000b-0", "killed");
+  fs.put_file("out/.partial-8-0000000b-1", "killed batch");
+  fs.put_file("out/d/.partial-9-0000000c-0", "lock gone");
+  fs.put_file("out/d/.partial-10-4", "earlier version");
+  // Alike, but not ours to remove.
+  fs.put_file("out/d/.partial-x-1", "a document");
+  fs.put_file("out/d/.partial-1-2-3-4", "a document");
+  // A directory the run never writes into keeps its leftovers.
+  fs.put_file("out/other/.partial-8-0000000b-2", "not visited");
+  {
+    OutputSink sink = OutputSink::directory("out", kDurable, fs);
+    ASSERT_TRUE(store(sink, make_item("d/new", "new")).ok());
+  }
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
+                            {"out/.lock-7-0000000a", ""},
+                            {alive, "alive"},
+                            {"out/d/.partial-x-1", "a document"},
+                            {"out/d/.partial-1-2-3-4", "a document"},
+                            {"out/d/new", "new"},
+                            {"out/other/.partial-8-0000000b-2", "not visited"},
+                        }));
 }
 
 TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
@@ -226,6 +379,8 @@ TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
   const std::string outside = " outside the output directory";
   const std::string long_part = ": a name component is longer than 255 bytes";
   const std::string long_path = ": the path is too long for the file system";
+  const std::string reserved =
+      ": the file name is reserved for the program's hidden files";
   struct Case {
     std::string name;
     std::string directory;  // the refusal in each form; empty when accepted
@@ -256,37 +411,45 @@ TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {
       // Room for the document but not for the hidden file written first.
       {name_of_path(PATH_MAX - 5, 1),
        plain(name_of_path(PATH_MAX - 5, 1), long_path), too_long + tail},
+      // Names a later run would take for the leftovers of a killed one:
+      // a batch entry is no file, so the tar form takes them.
+      {"d/.partial-1-00000000-0", plain("d/.partial-1-00000000-0", reserved),
+       ""},
+      {"d/.partial-12-3", plain("d/.partial-12-3", reserved), ""},
+      {"d/.lock-12-abcdef01", plain("d/.lock-12-abcdef01", reserved), ""},
+      {"d/.lock-12-abcdef01/x", "", ""},
+      {"d/.partial-x-1", "", ""},
   };
   for (const bool tar : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE((tar ? "tar: " : "directory: ") + c.name.substr(0, 40));
       FakeFileSystem fs({out});
-      OutputSink sink = tar ? OutputSink::tar(out, 1 << 20, fs)
-                            : OutputSink::directory(out, fs);
+      OutputSink sink = tar ? OutputSink::tar(out, 1 << 20, kDurable, fs)
+                            : OutputSink::directory(out, kDurable, fs);
       const std::string& refusal = tar ? c.tar : c.directory;
-      Status checked = sink.check(make_item(c.name, "data"));
-      auto written = sink.write(make_item(c.name, "data"));
-      ASSERT_TRUE(sink.finish().ok());
+      // The refused name comes second: nothing of the filing is stored.
+      std::vector<DownloadItem> items;
+      items.push_back(make_item("first", "data"));
+      items.push_back(make_item(c.name, "data"));
+      FilingPaths staged = stage(sink, std::move(items));
       if (refusal.empty()) {
-        EXPECT_TRUE(checked.ok()) << checked.error().message();
-        EXPECT_TRUE(written.ok()) << written.error().message();
+        EXPECT_TRUE(staged.ok()) << staged.error().message();
         continue;
       }
-      ASSERT_FALSE(checked.ok());
-      EXPECT_EQ(checked.error().message(), refusal);
-      ASSERT_FALSE(written.ok());
-      EXPECT_EQ(written.error().message(), refusal);
+      ASSERT_FALSE(staged.ok());
+      EXPECT_EQ(staged.error().chain(), std::vector<std::string>{refusal});
       // Refused before any I/O.
       for (FileOp op :
            {FileOp::kCreate, FileOp::kWrite, FileOp::kTruncate, FileOp::kClose,
-            FileOp::kRename, FileOp::kRemove, FileOp::kCreateDirs}) {
+            FileOp::kRename, FileOp::kRemove, FileOp::kCreateDirs,
+            FileOp::kSync, FileOp::kOpenDir, FileOp::kLock}) {
         EXPECT_EQ(fs.calls(op), 0u) << static_cast<int>(op);
       }
     }
   }
 }
 
-TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
+TEST(OutputSinkTest, DirectoryFormNameErrorsFailTheFilingAlone) {
   TempDir root;
   const std::string out = root / "out";
   std::filesystem::create_directory(out);
@@ -301,24 +464,34 @@ TEST(OutputSinkTest, DirectoryFormPassesOsErrorsUnchanged) {
     std::string error;
   };
   const Case cases[] = {
-      {"f/x", "File exists (os error 17)"},
+      {"f/x", "Not a directory (os error 20)"},
       {"f/x/y", "Not a directory (os error 20)"},
       {"d", "Is a directory (os error 21)"},
   };
-  OutputSink sink = OutputSink::directory(out);
+  OutputSink sink = OutputSink::directory(out, kDurable);
   for (const auto& c : cases) {
-    auto written = sink.write(make_item(c.name, "new"));
-    ASSERT_FALSE(written.ok()) << c.name;
-    EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error})
+    // The first document is fine, the second's name fails the filing.
+    std::vector<DownloadItem> items;
+    items.push_back(make_item("ok", "first"));
+    items.push_back(make_item(c.name, "new"));
+    FilingPaths staged = stage(sink, std::move(items));
+    ASSERT_FALSE(staged.ok()) << c.name;
+    EXPECT_EQ(staged.error().chain(),
+              (std::vector<std::string>{
+                  "writing \"" + out + "/" + c.name + "\"", c.error}))
         << c.name;
   }
+  auto committed = sink.commit();
+  ASSERT_TRUE(committed.ok() && committed->empty());
   EXPECT_EQ(testing::read_file(out + "/f"), "file");
-  // No hidden file stays behind a failure.
-  EXPECT_EQ(entries(out), (std::vector<std::string>{"d", "f", "link"}));
+  // Nothing of the failed filings, and no hidden file.
+  EXPECT_EQ(entries(out),
+            (std::vector<std::string>{".lock-" + std::string(kToken), "d", "f",
+                                      "link"}));
   EXPECT_EQ(entries(out + "/d"), std::vector<std::string>{});
 
   // A link in the file's place is replaced, not followed.
-  ASSERT_TRUE(sink.write(make_item("link", "new")).ok());
+  ASSERT_TRUE(store(sink, make_item("link", "new")).ok());
   EXPECT_FALSE(std::filesystem::is_symlink(out + "/link"));
   EXPECT_EQ(testing::read_file(out + "/link"), "new");
   EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
@@ -335,32 +508,37 @@ std::vector<std::string> listing(const std::string& archive) {
 
 TEST(OutputSinkTest, TarFormPacksItemsIntoBatches) {
   FakeFileSystem fs({"out"});
-  OutputSink sink = OutputSink::tar("out", 0, fs);
-  auto first = sink.write(make_item("2024-01-02/a.sgml", "first"));
-  auto second = sink.write(make_item("2024-01-02/b.sgml", ""));
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(*first, "out/batch_000001.tar");
-  EXPECT_EQ(*second, "out/batch_000002.tar");
-  ASSERT_TRUE(sink.finish().ok());
+  {
+    OutputSink sink = OutputSink::tar("out", 0, kDurable, fs);
+    auto first = store(sink, make_item("2024-01-02/a.sgml", "first"));
+    auto second = store(sink, make_item("2024-01-02/b.sgml", ""));
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(*first, "out/batch_000001.tar");
+    EXPECT_EQ(*second, "out/batch_000002.tar");
+    ASSERT_TRUE(sink.finish().ok());
+  }
   EXPECT_EQ(fs.open_files(), 0);
   const auto files = fs.files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files.at(*first).size(), 512u + 512 + 1024);
-  EXPECT_EQ(files.at(*second).size(), 512u + 1024);
-  EXPECT_EQ(listing(files.at(*first)),
+  EXPECT_EQ(listing(files.at("out/batch_000001.tar")),
             std::vector<std::string>{"2024-01-02/a.sgml=first"});
-  EXPECT_EQ(listing(files.at(*second)),
+  EXPECT_EQ(listing(files.at("out/batch_000002.tar")),
             std::vector<std::string>{"2024-01-02/b.sgml="});
+  EXPECT_EQ(testing::visible(fs.after_power_cut()), files);
 }
 
 TEST(OutputSinkTest, DiscardingTarFormClosesBatch) {
   FakeFileSystem fs({"out"});
   {
-    OutputSink sink = OutputSink::tar("out", 1 << 20, fs);
-    ASSERT_TRUE(sink.write(make_item("a", "one")).ok());
+    OutputSink sink = OutputSink::tar("out", 1 << 20, kDurable, fs);
+    ASSERT_TRUE(store(sink, make_item("a", "one")).ok());
     OutputSink moved = std::move(sink);
-    ASSERT_TRUE(moved.write(make_item("b", "two")).ok());
-    EXPECT_EQ(fs.open_files(), 1);
+    ASSERT_TRUE(store(moved, make_item("b", "two")).ok());
+    // Staged, never committed: dropped with the sink.
+    ASSERT_TRUE(stage(moved, {}).ok());
+    std::vector<DownloadItem> items;
+    items.push_back(make_item("c", "three"));
+    ASSERT_TRUE(stage(moved, std::move(items)).ok());
   }
   EXPECT_EQ(fs.open_files(), 0);
   const std::string batch = fs.bytes("out/batch_000001.tar");

@@ -287,6 +287,17 @@ TEST(TarHeaderTest, BatchFileNames) {
   }
 }
 
+constexpr const char* kToken = "1-00000000";
+const OutputOptions kDurable{true, kToken};
+
+// Adds `m` and commits it at once; the batch that took it.
+Result<std::string> add_one(TarBatchWriter& writer, const Member& m) {
+  Result<std::string> path = writer.add(make_item(m.name, m.data));
+  if (!path.ok()) return path;
+  if (Status s = writer.commit(); !s.ok()) return std::move(s).error();
+  return path;
+}
+
 TEST(TarBatchWriterTest, BatchRule) {
   struct Case {
     std::string label;
@@ -312,88 +323,110 @@ TEST(TarBatchWriterTest, BatchRule) {
        {1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    FakeFileSystem fs({"out"});
-    std::map<std::string, std::vector<Member>> batches;
-    {
-      TarBatchWriter writer("out", c.cap, fs);
-      for (size_t i = 0; i < c.sizes.size(); ++i) {
-        Member m{"2024-01-02/item" + std::to_string(i) + ".bin",
-                 pattern(c.sizes[i], static_cast<unsigned>(i))};
-        auto path = writer.add(make_item(m.name, m.data));
-        ASSERT_TRUE(path.ok()) << i << ": " << path.error().message();
-        EXPECT_EQ(*path, "out/" + batch_file_name(c.batch_of_item[i])) << i;
-        batches[*path].push_back(std::move(m));
+    // One commit per entry, then one for all: the rule does not care.
+    for (const bool each : {true, false}) {
+      SCOPED_TRACE(c.label + (each ? ", a commit each" : ", one commit"));
+      FakeFileSystem fs({"out"});
+      std::map<std::string, std::vector<Member>> batches;
+      {
+        TarBatchWriter writer("out", c.cap, kDurable, fs);
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+          Member m{"2024-01-02/item" + std::to_string(i) + ".bin",
+                   pattern(c.sizes[i], static_cast<unsigned>(i))};
+          auto path = writer.add(make_item(m.name, m.data));
+          ASSERT_TRUE(path.ok()) << i << ": " << path.error().message();
+          EXPECT_EQ(*path, "out/" + batch_file_name(c.batch_of_item[i])) << i;
+          batches[*path].push_back(std::move(m));
+          if (each) {
+            ASSERT_TRUE(writer.commit().ok());
+          }
+        }
+        ASSERT_TRUE(writer.commit().ok());
+        ASSERT_TRUE(writer.finish().ok());
       }
-      ASSERT_TRUE(writer.finish().ok());
-    }
-    EXPECT_EQ(fs.open_files(), 0);
-    std::map<std::string, std::string> want;
-    for (const auto& [path, members] : batches) {
-      want[path] = archive_of(members);
-      if (members.size() >= 2) {
-        EXPECT_LE(want[path].size(), c.cap) << path;
+      EXPECT_EQ(fs.open_files(), 0);
+      std::map<std::string, std::string> want;
+      for (const auto& [path, members] : batches) {
+        want[path] = archive_of(members);
+        if (members.size() >= 2) {
+          EXPECT_LE(want[path].size(), c.cap) << path;
+        }
       }
+      EXPECT_EQ(fs.files(), want);
+      EXPECT_EQ(testing::visible(fs.after_power_cut()), want);
     }
-    EXPECT_EQ(fs.files(), want);
   }
 }
 
 TEST(TarBatchWriterTest, NoItemNoBatch) {
   FakeFileSystem fs({"out"});
-  TarBatchWriter writer("out", 10240, fs);
+  TarBatchWriter writer("out", 10240, kDurable, fs);
+  EXPECT_TRUE(writer.commit().ok());
   EXPECT_TRUE(writer.finish().ok());
   EXPECT_TRUE(writer.finish().ok());
   EXPECT_TRUE(fs.files().empty());
 }
 
-TEST(TarBatchWriterTest, EveryEntryIsOnDiskWhenAddReturns) {
-  FakeFileSystem fs({"out"});
+// After every call, whether the process dies or the power fails there, the
+// batch reads back as a whole archive of committed entries: none before the
+// commit that makes it appear, every one it committed after.
+TEST(TarBatchWriterTest, EveryStepLeavesAWholeBatch) {
   const std::string path = "out/batch_000001.tar";
-  std::vector<Member> members;
-  {
-    TarBatchWriter writer("out", 1 << 20, fs);
-    ASSERT_TRUE(writer.open_next().ok());
-    // A batch reads as a whole, empty archive from the start.
-    EXPECT_EQ(fs.bytes(path), archive_of(members));
-    // Sizes below, at and above a block and a page.
-    for (size_t size : {0, 5, 512, 700, 4096, 20000}) {
-      members.push_back({"d/item" + std::to_string(size), pattern(size, 3)});
-      ASSERT_TRUE(
-          writer.add(make_item(members.back().name, members.back().data)).ok());
-      // Nothing is held back while the writer keeps the batch open.
-      EXPECT_EQ(fs.bytes(path), archive_of(members));
+  // Groups of entries, sizes below, at and above a block and a page.
+  const std::vector<std::vector<size_t>> groups = {
+      {0, 5}, {512}, {700, 4096}, {20000}};
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    FakeFileSystem fs({"out"});
+    std::vector<Member> committed;
+    // What may be seen: at least the committed entries; while a commit
+    // runs, the entries of its group too.
+    size_t at_least = 0, at_most = 0;
+    std::vector<Member> all;
+    auto check = [&](const std::map<std::string, std::string>& files,
+                     bool power_cut) {
+      auto it = files.find(path);
+      if (it == files.end()) {
+        EXPECT_EQ(at_least, 0u);
+        return;
+      }
+      const std::vector<Member> got = members_of(it->second);
+      EXPECT_GE(got.size(), at_least) << (power_cut ? "power cut" : "crash");
+      EXPECT_LE(got.size(), at_most);
+      EXPECT_EQ(got,
+                std::vector<Member>(all.begin(), all.begin() + got.size()));
+    };
+    fs.on_change([&] {
+      check(fs.files(), false);
+      if (durable) check(fs.after_power_cut(), true);
+    });
+    TarBatchWriter writer("out", 1 << 20, {durable, kToken}, fs);
+    for (const auto& group : groups) {
+      for (size_t size : group) {
+        all.push_back({"d/item" + std::to_string(size), pattern(size, 3)});
+        ASSERT_TRUE(
+            writer.add(make_item(all.back().name, all.back().data)).ok());
+      }
+      at_most = all.size();
+      ASSERT_TRUE(writer.commit().ok());
+      at_least = all.size();
+      EXPECT_EQ(fs.bytes(path), archive_of(all));
+    }
+    ASSERT_TRUE(writer.finish().ok());
+    fs.on_change(nullptr);
+    if (durable) {
+      EXPECT_EQ(fs.after_power_cut().at(path), archive_of(all));
     }
   }
-  EXPECT_EQ(fs.open_files(), 0);
-  // Whatever point a crash had hit, the batch would have read back as the
-  // entries added before it, whole, and one more at most, whole too.
-  const std::vector<std::string> states = fs.history(path);
-  ASSERT_FALSE(states.empty());
-  size_t whole = 0;
-  for (size_t i = 0; i < states.size(); ++i) {
-    SCOPED_TRACE("state " + std::to_string(i));
-    if (i == 0) {
-      EXPECT_EQ(states[i], "");  // just created: the one moment it is empty
-      continue;
-    }
-    const std::vector<Member> got = members_of(states[i]);
-    ASSERT_LE(got.size(), members.size());
-    EXPECT_GE(got.size(), whole);
-    whole = got.size();
-    EXPECT_EQ(got, std::vector<Member>(members.begin(),
-                                       members.begin() + got.size()));
-  }
-  EXPECT_EQ(whole, members.size());
 }
 
 TEST(TarBatchWriterTest, MoveHandsOverOpenBatch) {
   FakeFileSystem fs({"out"});
-  TarBatchWriter first("out", 1 << 20, fs);
-  ASSERT_TRUE(first.add(make_item("a", "1")).ok());
+  TarBatchWriter first("out", 1 << 20, kDurable, fs);
+  ASSERT_TRUE(add_one(first, {"a", "1"}).ok());
   {
     TarBatchWriter second(std::move(first));
-    auto path = second.add(make_item("b", "2"));
+    auto path = add_one(second, {"b", "2"});
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, "out/batch_000001.tar");
   }
@@ -412,11 +445,6 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
     bool out_exists = true;
   };
   const Case cases[] = {
-      {"a directory in the first batch's place",
-       [](FakeFileSystem& fs) {
-         ASSERT_TRUE(fs.create_dir_all("out/batch_000001.tar").ok());
-       },
-       "Is a directory (os error 21)"},
       {"no output directory", [](FakeFileSystem&) {},
        "No such file or directory (os error 2)", false},
       {"the create fails",
@@ -434,34 +462,42 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
     FakeFileSystem fs(c.out_exists ? std::vector<std::string>{"out"}
                                    : std::vector<std::string>{});
     c.setup(fs);
-    const uint64_t dir_calls = fs.calls(FileOp::kCreateDirs);
-    TarBatchWriter writer("out", 0, fs);
+    TarBatchWriter writer("out", 0, kDurable, fs);
     auto failed = writer.add(make_item("a", "x"));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_EQ(failed.error().joined(), c.error);
     // No batch is open and no empty or torn file is left.
-    EXPECT_EQ(fs.open_files(), 0);
-    EXPECT_TRUE(fs.files().empty());
+    EXPECT_TRUE(fs.files().empty() ||
+                fs.files() == (std::map<std::string, std::string>{
+                                  {"out/.lock-1-00000000", ""}}));
     EXPECT_TRUE(writer.finish().ok());
     if (!c.out_exists) {
-      ASSERT_TRUE(fs.create_dir_all("out").ok());
+      ASSERT_TRUE(fs.create_dirs("out").ok());
     }
-    auto path = writer.add(make_item("a", "x"));
+    auto path = add_one(writer, {"a", "x"});
     ASSERT_TRUE(path.ok()) << path.error().message();
     EXPECT_EQ(*path, "out/batch_000002.tar");
     ASSERT_TRUE(writer.finish().ok());
     EXPECT_EQ(fs.files(),
               (std::map<std::string, std::string>{
+                  {"out/.lock-1-00000000", ""},
                   {"out/batch_000002.tar", archive_of({{"a", "x"}})}}));
-    // The writer makes no directory: the output directory is the caller's.
-    EXPECT_EQ(fs.calls(FileOp::kCreateDirs), dir_calls + !c.out_exists);
   }
+}
+
+TEST(TarBatchWriterTest, ADirectoryInTheBatchsPlaceFailsTheCommit) {
+  FakeFileSystem fs({"out/batch_000001.tar"});
+  TarBatchWriter writer("out", 0, kDurable, fs);
+  ASSERT_TRUE(writer.add(make_item("a", "x")).ok());
+  Status committed = writer.commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().message(), "Is a directory (os error 21)");
 }
 
 TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
   FakeFileSystem fs({"out"});
-  TarBatchWriter writer("out", 0, fs);
-  ASSERT_TRUE(writer.add(make_item("a", "1")).ok());
+  TarBatchWriter writer("out", 0, kDurable, fs);
+  ASSERT_TRUE(add_one(writer, {"a", "1"}).ok());
   // With cap 0 any further entry would open a batch: a refused one does not.
   const uint64_t creates = fs.calls(FileOp::kCreate);
   auto refused = writer.add(make_item("../x", "2"));
@@ -473,20 +509,22 @@ TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
   EXPECT_EQ(refused.error().message(),
             "refusing to write \"dir/\": the name has no file name");
   EXPECT_EQ(fs.calls(FileOp::kCreate), creates);
-  auto path = writer.add(make_item("b", "3"));
+  auto path = add_one(writer, {"b", "3"});
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, "out/batch_000002.tar");
   ASSERT_TRUE(writer.finish().ok());
 
   EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
+                            {"out/.lock-1-00000000", ""},
                             {"out/batch_000001.tar", archive_of({{"a", "1"}})},
                             {"out/batch_000002.tar", archive_of({{"b", "3"}})},
                         }));
 }
 
 TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
-  // The first entry takes writes 2 and 3 (data, then header) after the
-  // end-of-archive of the new batch; the failing entry's are 4 and 5.
+  // The first entry takes write 2 (its data) after the end-of-archive of
+  // the new batch, and its header goes in with the commit (write 3); the
+  // failing entry's data is write 4.
   const std::string enospc = "No space left on device (os error 28)";
   const std::string efbig = "File too large (os error 27)";
   struct Case {
@@ -499,11 +537,6 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
        [](FakeFileSystem& fs) { fs.cut_write(4, 5000, EFBIG); }, efbig},
       {"data not written at all",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 4, ENOSPC); }, enospc},
-      {"header cut short",
-       [](FakeFileSystem& fs) { fs.cut_write(5, 100, ENOSPC); }, enospc},
-      {"header not written",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 5, EIO); },
-       "Input/output error (os error 5)"},
   };
   const Member a{"a", pattern(1000, 1)};
   for (const auto& c : cases) {
@@ -511,14 +544,14 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
     FakeFileSystem fs({"out"});
     c.fault(fs);
     const std::string path = "out/batch_000001.tar";
-    TarBatchWriter writer("out", 1 << 20, fs);
-    ASSERT_TRUE(writer.add(make_item(a.name, a.data)).ok());
+    TarBatchWriter writer("out", 1 << 20, kDurable, fs);
+    ASSERT_TRUE(add_one(writer, a).ok());
     auto failed = writer.add(make_item("big", pattern(100000, 2)));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().chain(), std::vector<std::string>{c.error});
     EXPECT_EQ(fs.bytes(path), archive_of({a}));
     // The batch takes further entries where the failed one began.
-    auto next = writer.add(make_item("c", "after"));
+    auto next = add_one(writer, {"c", "after"});
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(*next, path);
     ASSERT_TRUE(writer.finish().ok());
@@ -526,32 +559,67 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
   }
 }
 
+TEST(TarBatchWriterTest, FailedCommitLeavesTheCommittedEntries) {
+  // Write 1 is the new batch's end-of-archive, 2 a's data, 3 a's header;
+  // then b's data (4) and header (5). Syncs: a's data (1), a's header (2),
+  // the directory (3), then b's data (4) and header (5).
+  const std::string eio = "Input/output error (os error 5)";
+  struct Case {
+    std::string label;
+    std::function<void(FakeFileSystem&)> fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the header cannot be written",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 5, EIO); }, eio},
+      {"the data cannot be synced",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 4, EIO); },
+       "syncing \"out/batch_000001.tar\": " + eio},
+      {"the header cannot be synced",
+       [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 5, EIO); },
+       "syncing \"out/batch_000001.tar\": " + eio},
+  };
+  const Member a{"a", "first"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeFileSystem fs({"out"});
+    c.fault(fs);
+    {
+      TarBatchWriter writer("out", 1 << 20, kDurable, fs);
+      ASSERT_TRUE(add_one(writer, a).ok());
+      ASSERT_TRUE(writer.add(make_item("b", "second")).ok());
+      Status committed = writer.commit();
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().joined(), c.error);
+    }
+    // Discarding the writer cuts b off again.
+    EXPECT_EQ(fs.bytes("out/batch_000001.tar"), archive_of({a}));
+  }
+}
+
 TEST(TarBatchWriterTest, FailedCutReportsTheWriteError) {
   FakeFileSystem fs({"out"});
   fs.fail(FileOp::kWrite, 2, ENOSPC);
   fs.fail(FileOp::kTruncate, 1, EIO);
-  TarBatchWriter writer("out", 1 << 20, fs);
+  TarBatchWriter writer("out", 1 << 20, kDurable, fs);
   auto failed = writer.add(make_item("a", "x"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(),
             std::vector<std::string>{"No space left on device (os error 28)"});
-  // Only the first cut was tried; the batch still ends where it began.
+  // Only the first cut was tried.
   EXPECT_EQ(fs.calls(FileOp::kTruncate), 1u);
-  EXPECT_EQ(members_of(fs.bytes("out/batch_000001.tar")),
-            std::vector<Member>{});
 }
 
 TEST(TarBatchWriterTest, FailedCloseStillClosesTheBatch) {
   FakeFileSystem fs({"out"});
   fs.fail(FileOp::kClose, 1, EIO);
-  TarBatchWriter writer("out", 1 << 20, fs);
-  ASSERT_TRUE(writer.add(make_item("a", "x")).ok());
+  TarBatchWriter writer("out", 1 << 20, kDurable, fs);
+  ASSERT_TRUE(add_one(writer, {"a", "x"}).ok());
   Status closed = writer.finish();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(), "Input/output error (os error 5)");
-  EXPECT_EQ(fs.open_files(), 0);
   EXPECT_TRUE(writer.finish().ok());
-  auto path = writer.add(make_item("b", "y"));
+  auto path = add_one(writer, {"b", "y"});
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, "out/batch_000002.tar");
 }
@@ -560,9 +628,11 @@ TEST(TarBatchWriterTest, EarlierRunFilesOverwrittenOrLeft) {
   FakeFileSystem fs({"out"});
   fs.put_file("out/batch_000001.tar", std::string(100000, 'j'));
   fs.put_file("out/batch_000003.tar", "old");
-  TarBatchWriter writer("out", 0, fs);
-  ASSERT_TRUE(writer.add(make_item("a", "new")).ok());
-  ASSERT_TRUE(writer.finish().ok());
+  {
+    TarBatchWriter writer("out", 0, kDurable, fs);
+    ASSERT_TRUE(add_one(writer, {"a", "new"}).ok());
+    ASSERT_TRUE(writer.finish().ok());
+  }
   EXPECT_EQ(fs.files(),
             (std::map<std::string, std::string>{
                 {"out/batch_000001.tar", archive_of({{"a", "new"}})},
@@ -571,19 +641,22 @@ TEST(TarBatchWriterTest, EarlierRunFilesOverwrittenOrLeft) {
 }
 
 // On a real disk: what the writer leaves reads back with GNU tar and
-// Python's tarfile, while the batch is open and after.
+// Python's tarfile, after each commit and at the end.
 TEST(TarBatchWriterTest, BatchesReadBackWithOtherTools) {
   TempDir dir;
   const std::string path = dir / "batch_000001.tar";
   std::vector<Member> members;
-  TarBatchWriter writer(dir.path(), 1 << 20, posix_file_system());
-  ASSERT_TRUE(writer.open_next().ok());
-  expect_batch_holds(path, members);
+  TarBatchWriter writer(dir.path(), 1 << 20, kDurable, posix_file_system());
   for (size_t size : {0, 5, 512, 700, 4096, 20000}) {
     members.push_back({"d/item" + std::to_string(size), pattern(size, 3)});
     ASSERT_TRUE(
         writer.add(make_item(members.back().name, members.back().data)).ok());
+    if (size == 512) {
+      ASSERT_TRUE(writer.commit().ok());
+      expect_batch_holds(path, members);
+    }
   }
+  ASSERT_TRUE(writer.commit().ok());
   expect_batch_holds(path, members);
   ASSERT_TRUE(writer.finish().ok());
   EXPECT_EQ(testing::read_file(path), archive_of(members));
@@ -592,15 +665,15 @@ TEST(TarBatchWriterTest, BatchesReadBackWithOtherTools) {
 TEST(TarBatchWriterTest, BatchFileModeFollowsUmask) {
   TempDir dir;
   mode_t old = umask(027);
-  TarBatchWriter writer(dir.path(), 0, posix_file_system());
-  Status opened = writer.open_next();
+  TarBatchWriter writer(dir.path(), 0, kDurable, posix_file_system());
+  auto added = writer.add(make_item("a", "x"));
   umask(old);
-  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(added.ok());
+  ASSERT_TRUE(writer.commit().ok());
   struct stat st;
   ASSERT_EQ(stat((dir / "batch_000001.tar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_TRUE(writer.finish().ok());
-  EXPECT_EQ(testing::read_file(dir / "batch_000001.tar"), archive_of({}));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   size_t heap = heap_bytes(job.filingDate) + heap_bytes(job.accession);
   size_t fields = job.filingDate.size() + job.accession.size();
   std::printf(
-      "sizeof_job=%zu heap=%zu fields=%zu overhead=%zu accession_capacity=%zu\n",
+      "sizeof_job=%zu heap=%zu fields=%zu overhead=%zu "
+      "accession_capacity=%zu\n",
       sizeof(ad::Job), heap, fields, sizeof(ad::Job) + heap - fields,
       job.accession.capacity());
 }

@@ -8,7 +8,9 @@ Error Error::from_errno(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(std::string(text) + " (os error " + std::to_string(err) + ")");
+  Error error(std::string(text) + " (os error " + std::to_string(err) + ")");
+  error.os_error_ = err;
+  return error;
 }
 
 std::string Error::joined() const {

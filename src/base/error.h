@@ -20,6 +20,10 @@ class Error {
   /// The operating system's error `err`: "{description} (os error {err})".
   static Error from_errno(int err);
 
+  /// The `err` of from_errno, whatever context was added since; 0 for
+  /// other errors.
+  int os_error() const { return os_error_; }
+
   /// Puts `outer` in front of this error's chain.
   Error& context(std::string outer) {
     chain_.insert(chain_.begin(), std::move(outer));
@@ -45,6 +49,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  int os_error_ = 0;
 };
 
 /// A value of type T or an Error.

@@ -19,12 +19,14 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-Status create_dir_all(const std::string& path) {
+// Makes `path` as create_dir_all does, appending what it made to `made`.
+Status make_dirs(const std::string& path, std::vector<std::string>& made) {
   // The empty path names the working directory, which exists.
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    made.push_back(path);
+    return {};
+  }
   int err = errno;
   if (err == ENOENT) {
     // Create the parent first, then retry this level once.
@@ -33,14 +35,25 @@ Status create_dir_all(const std::string& path) {
     size_t slash = parent.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       parent.resize(slash);
-      if (auto st = create_dir_all(parent); !st) return st;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      if (Status st = make_dirs(parent, made); !st) return st;
+      if (::mkdir(path.c_str(), 0777) == 0) {
+        made.push_back(path);
+        return {};
+      }
       err = errno;
     }
   }
   // A racing creator, or a directory that was there all along.
   if (is_dir(path)) return {};
   return Error::from_errno(err);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> create_dir_all(const std::string& path) {
+  std::vector<std::string> made;
+  if (Status st = make_dirs(path, made); !st) return std::move(st).error();
+  return made;
 }
 
 void reserve_standard_fds() {

@@ -4,17 +4,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace ad {
 
 /// Creates `path` and every missing ancestor, new directories with mode 0777
-/// before the umask. An existing directory, or the empty path (the working
-/// directory), is success; an existing
-/// non-directory fails with the OS error ("File exists (os error 17)").
-/// Errors are the OS error unchanged. Blocking; any thread.
-Status create_dir_all(const std::string& path);
+/// before the umask, and returns the directories it made, outermost first.
+/// An existing directory, or the empty path (the working directory), is
+/// success; an existing non-directory fails with the OS error ("File exists
+/// (os error 17)"). Errors are the OS error unchanged. Blocking; any thread.
+Result<std::vector<std::string>> create_dir_all(const std::string& path);
 
 /// Makes sure descriptors 0, 1 and 2 are open. One that the parent left
 /// closed is taken by /dev/null opened read-only, so that files the run

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "format/metadata_size.h"
 #include "filing/process_job.h"
+#include "format/metadata_size.h"
 #include "model/download_item.h"
 #include "model/job.h"
 

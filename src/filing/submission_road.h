@@ -5,8 +5,8 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
-#include "format/extract_submission.h"
 #include "filing/process_job.h"
+#include "format/extract_submission.h"
 #include "model/download_item.h"
 #include "model/job.h"
 

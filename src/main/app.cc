@@ -1,20 +1,29 @@
 #include "main/app.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
 
+#include "async/run_blocking.h"
+#include "base/debug_quote.h"
 #include "filing/process_job.h"
 #include "http/curl_http_client.h"
 #include "output/output_sink.h"
 #include "run/driver.h"
 #include "run/event_writer.h"
+#include "run/progress.h"
 
 namespace ad {
 
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr const char* kFsyncVar = "VELMARIK_FSYNC";
+constexpr const char* kProgressVar = "VELMARIK_PROGRESS";
 
 // Descriptors a job in flight may hold at once: its connection, an idle
 // one the pool keeps for reuse, and a name lookup's socket pair.
@@ -65,6 +74,44 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   return context;
 }
 
+// A switch that is on unless set to "false"; any value but "true" and
+// "false" is an error that names it.
+Result<bool> switch_from_env(const EnvLookup& env, const char* var) {
+  std::optional<std::string> value = env(var);
+  if (!value) return true;
+  Result<bool> on = parse_bool(*value);
+  if (!on) {
+    return Error(std::string(var) + " must be true or false, got " +
+                 debug_quote(*value));
+  }
+  return on;
+}
+
+// Makes the names of the directories that start-up made durable: each
+// lives in its parent.
+Status sync_made_dirs(const std::vector<std::string>& made, FileSystem& fs) {
+  for (const std::string& dir : made) {
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : parent.substr(0, slash + 1);
+    auto opened = fs.open_directory(parent);
+    Status synced = opened.ok() ? (*opened)->sync() : std::move(opened).error();
+    if (!synced) {
+      return std::move(synced).error().with_context("syncing " +
+                                                    debug_quote(parent));
+    }
+  }
+  return {};
+}
+
+// The sink's commit, on `thread`: its syncs wait for the disk.
+asio::awaitable<Result<std::vector<FilingFailure>>> commit_on(
+    Limiter& permit, BlockingPool& thread, OutputSink& sink) {
+  auto work = [&sink] { return sink.commit(); };
+  co_return co_await run_blocking(permit, thread, std::move(work));
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
@@ -74,9 +121,22 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   Settings& s = *settings;
   s.max_workers = workers_within_descriptor_limit(s.max_workers);
 
-  OutputSink sink = s.tar_max_bytes
-                        ? OutputSink::tar(s.output_dir, *s.tar_max_bytes)
-                        : OutputSink::directory(s.output_dir);
+  // VELMARIK_FSYNC: whether a complete event waits for its documents to be
+  // durable, or only handed to the kernel.
+  auto durable = switch_from_env(seams.env, kFsyncVar);
+  if (!durable) co_return std::move(durable).error();
+  // VELMARIK_PROGRESS: a status line when standard error is a terminal.
+  auto progress = switch_from_env(seams.env, kProgressVar);
+  if (!progress) co_return std::move(progress).error();
+  FileSystem& fs = posix_file_system();
+  if (*durable) {
+    if (Status st = sync_made_dirs(s.made_dirs, fs); !st) co_return st;
+  }
+  OutputOptions options{*durable, new_run_token()};
+  OutputSink sink =
+      s.tar_max_bytes
+          ? OutputSink::tar(s.output_dir, *s.tar_max_bytes, options, fs)
+          : OutputSink::directory(s.output_dir, options, fs);
   auto context = make_job_context(s, seams, runtime);
   if (!context) co_return std::move(context).error();
   EventWriter events(seams.events_fd);
@@ -87,8 +147,25 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   JobRunner runner = [shared](Job job) {
     return process_job(std::move(job), shared);
   };
-  Status result = co_await run_jobs(std::move(s.jobs), s.max_workers, s.mode,
-                                    runner, sink, events, seams.stop);
+  // Commits get a thread of their own: a sync can take long, and must
+  // neither wait for a decompression permit nor hold one up.
+  BlockingPool commit_thread(1);
+  Limiter commit_permit(1);
+  Committer commit = [&](OutputSink& sink) {
+    return commit_on(commit_permit, commit_thread, sink);
+  };
+  RunCounters counters;
+  counters.total = s.jobs.size();
+  std::optional<ProgressDisplay> display;
+  if (*progress && ::isatty(seams.status_fd)) {
+    display.emplace(co_await asio::this_coro::executor, seams.status_fd,
+                    counters);
+  }
+  Status result = co_await run_jobs(
+      std::move(s.jobs), s.max_workers, s.mode, runner,
+      RunOutput{sink, events, std::move(commit), &counters}, seams.stop);
+  // Gone before the final report.
+  if (display) display->finish();
   // Jobs abandoned by a fatal error or a stop may still wait for a permit.
   (*context)->limiter->close();
   (*context)->budget->close();

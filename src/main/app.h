@@ -19,6 +19,8 @@ struct AppSeams {
   EnvLookup env;
   /// Where events go; the run does not own it.
   int events_fd = 1;
+  /// Where the progress line goes when it is a terminal; not owned.
+  int status_fd = 2;
   /// The HTTP client's total time limit per request.
   std::chrono::milliseconds request_time_limit = kRequestTimeLimit;
   /// Ends the run early when requested (see run_jobs); none when null.

@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "base/fs.h"
 #include "main/app.h"
 #include "main/runtime.h"
+#include "main/termination_signals.h"
 #include "run/driver.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +23,13 @@ int main(int argc, char** argv) {
   ad::raise_open_file_limit();
   ad::keep_freed_memory();
 
+  // Before any thread starts, so that every thread keeps them blocked.
+  auto signals = ad::TerminationSignals::block();
+  if (!signals) {
+    std::string report = signals.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
   auto runtime = ad::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
@@ -41,23 +48,19 @@ int main(int argc, char** argv) {
   ad::Status result;
   {
     // Termination requests stop the run at the driver's next wait, so that
-    // no document is left half written. One that the parent left ignored
-    // (nohup, a background job) stays ignored.
-    boost::asio::signal_set signals((*runtime)->io());
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction inherited;
-      if (::sigaction(sig, nullptr, &inherited) == 0 &&
-          inherited.sa_handler != SIG_IGN) {
-        // One that cannot be watched keeps its default action.
-        boost::system::error_code ec;
-        signals.add(sig, ec);
-      }
+    // no document is left half written.
+    auto watch = signals->watch((*runtime)->io(),
+                                [&stop](int sig) { stop.request(sig); });
+    if (!watch) {
+      result = std::move(watch).error();
+    } else {
+      result = (*runtime)->block_on(
+          ad::run_app(std::move(args), std::move(seams), **runtime));
     }
-    signals.async_wait([&stop](const boost::system::error_code& ec, int sig) {
-      if (!ec) stop.request(sig);
-    });
-    result = (*runtime)->block_on(
-        ad::run_app(std::move(args), std::move(seams), **runtime));
+  }
+  // One that came while the run was busy to the end.
+  if (int sig = signals->take(); sig != 0 && !stop.requested()) {
+    stop.request(sig);
   }
   (*runtime)->shutdown();
 
@@ -65,11 +68,9 @@ int main(int argc, char** argv) {
     std::string report = result.error().report();
     std::fwrite(report.data(), 1, report.size(), stderr);
   }
-  if (stop.requested()) {
-    // End by the same signal, so that the parent sees why the run ended.
-    std::signal(stop.signal(), SIG_DFL);
-    std::raise(stop.signal());
-    return 128 + stop.signal();
-  }
+  // End by the same signal, so that the parent sees why the run ended; one
+  // that comes from here on ends the process by itself.
+  signals->end_by(stop.signal());
+  if (stop.requested()) return 128 + stop.signal();
   return result ? 0 : 1;
 }

@@ -86,9 +86,9 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
                  std::to_string(kMaxDecompWorkers));
   }
 
-  if (auto st = create_dir_all(s.output_dir); !st) {
-    return std::move(st).error();
-  }
+  auto made = create_dir_all(s.output_dir);
+  if (!made) return std::move(made).error();
+  s.made_dirs = std::move(*made);
 
   if (args[7] != "none") {
     auto cap = parse_unsigned(args[7]);

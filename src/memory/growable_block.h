@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/buffer.h"
-#include "memory/charge.h"
 #include "base/error.h"
+#include "memory/charge.h"
 
 namespace ad {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "memory/charge.h"
+#include "async/queued_waiter.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "async/queued_waiter.h"
+#include "memory/charge.h"
 
 namespace ad {
 

@@ -1,6 +1,9 @@
 #include "output/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,19 @@
 namespace ad {
 
 namespace {
+
+// Linux releases the descriptor even when close reports EINTR.
+Status close_fd(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
+  return {};
+}
+
+Status fdatasync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return {};
+}
 
 class PosixFile final : public WritableFile {
  public:
@@ -30,42 +46,105 @@ class PosixFile final : public WritableFile {
     return {};
   }
 
+  Status sync() override { return fdatasync_fd(fd_); }
+
   Status close() override {
     if (fd_ < 0) return {};
-    // Linux releases the descriptor even when close reports EINTR.
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-      return Error::from_errno(errno);
-    }
-    return {};
+    return close_fd(std::exchange(fd_, -1));
   }
 
  private:
   int fd_;
 };
 
-// The file at `path` opened for writing, created if missing; null when
-// `flags` hold O_EXCL and the name is taken.
-Result<std::unique_ptr<WritableFile>> open_file(const std::string& path,
-                                                int flags) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-  if (fd < 0 && errno == EEXIST && (flags & O_EXCL)) {
-    return std::unique_ptr<WritableFile>();
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(int fd, dev_t device) : fd_(fd), device_(device) {}
+  ~PosixDirectory() override { static_cast<void>(close_fd(fd_)); }
+
+  Result<std::vector<Entry>> list() override {
+    // A descriptor of its own: readdir moves the one it reads from.
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      const int err = errno;
+      static_cast<void>(close_fd(fd));
+      return Error::from_errno(err);
+    }
+    std::vector<Entry> entries;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        regular = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
+      }
+      entries.push_back({std::string(name), regular});
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return Error::from_errno(err);
+    return entries;
   }
-  if (fd < 0) return Error::from_errno(errno);
-  return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
+
+  dev_t device() const override { return device_; }
+
+  Status sync() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+    return {};
+  }
+
+  Status sync_file_system() override {
+    if (::syncfs(fd_) != 0) return Error::from_errno(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  dev_t device_;
+};
+
+class PosixLock final : public FileLock {
+ public:
+  PosixLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Closing the descriptor releases the lock.
+  ~PosixLock() override { static_cast<void>(close_fd(fd_)); }
+
+  Status remove_and_release() override {
+    if (::unlink(path_.c_str()) != 0) return Error::from_errno(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Whether `fd`, locked, is still the file at `path`: someone who locked an
+// abandoned lock file before us may have removed it meanwhile.
+bool still_linked(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> create_new(
       const std::string& path) override {
-    return open_file(path, O_EXCL | O_NOFOLLOW);
-  }
-
-  Result<std::unique_ptr<WritableFile>> create_or_truncate(
-      const std::string& path) override {
-    return open_file(path, O_TRUNC);
+    const int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return std::unique_ptr<WritableFile>();
+    if (fd < 0) return Error::from_errno(errno);
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
   }
 
   Status rename(const std::string& from, const std::string& to) override {
@@ -80,8 +159,68 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  Status create_dir_all(const std::string& path) override {
-    return ad::create_dir_all(path);
+  Result<std::vector<std::string>> create_dirs(
+      const std::string& path) override {
+    return create_dir_all(path);
+  }
+
+  Result<bool> is_directory(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (errno == ENOENT) return false;
+    return Error::from_errno(errno);
+  }
+
+  Result<std::unique_ptr<Directory>> open_directory(
+      const std::string& path) override {
+    const int fd = ::open(path.empty() ? "." : path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      static_cast<void>(close_fd(fd));
+      return Error::from_errno(err);
+    }
+    return std::unique_ptr<Directory>(
+        std::make_unique<PosixDirectory>(fd, st.st_dev));
+  }
+
+  Status sync_file(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    Status synced = fdatasync_fd(fd);
+    Status closed = close_fd(fd);
+    return synced.ok() ? closed : synced;
+  }
+
+  Result<std::unique_ptr<FileLock>> create_lock(
+      const std::string& path) override {
+    const int fd = ::open(
+        path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return std::unique_ptr<FileLock>();
+    if (fd < 0) return Error::from_errno(errno);
+    auto lock = std::make_unique<PosixLock>(fd, path);
+    // A run that met the new file before it was locked may have taken it
+    // for abandoned and removed it: then the name is free again, and
+    // the caller picks another.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_linked(fd, path)) {
+      return std::unique_ptr<FileLock>();
+    }
+    return std::unique_ptr<FileLock>(std::move(lock));
+  }
+
+  Result<TryLock> try_lock(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return TryLock{nullptr, true};
+    if (fd < 0) return Error::from_errno(errno);
+    auto lock = std::make_unique<PosixLock>(fd, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return TryLock{};
+      return Error::from_errno(errno);
+    }
+    if (!still_linked(fd, path)) return TryLock{nullptr, true};
+    return TryLock{std::move(lock), false};
   }
 };
 

@@ -1,82 +1,72 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "model/download_item.h"
 #include "output/file_system.h"
 #include "output/item_name.h"
+#include "output/plain_file_writer.h"
+#include "output/staging.h"
 #include "output/tar_batch_writer.h"
 
 namespace ad {
 
 /// Where a run's documents go: plain files under the output directory
-/// (`directory`) or size-capped tar batches in it (`tar`, see
-/// TarBatchWriter). The output directory must exist before the first write.
+/// (`directory`, see PlainFileWriter) or size-capped tar batches in it
+/// (`tar`, see TarBatchWriter). The output directory must exist before the
+/// first stage().
 ///
-/// A document is on disk whole, under its final name, once write() returns
-/// its path; it never sits in a buffer of the program after that.
+/// Documents go in by groups of filings: stage() stores each filing's
+/// documents where nobody sees them yet, and commit() puts the whole group
+/// in place at once, so that the cost of making it durable is shared. A
+/// document is whole under its final name, and durable when the options
+/// say so, once the commit that follows its stage() has returned.
 ///
 /// All I/O goes through `fs`, the system's file system unless a test passes
 /// another; it must outlive the sink.
 ///
-/// Movable, not copyable. Not synchronised: a single owner calls it from one
-/// thread at a time. Discarding the tar form closes its open batch.
+/// Move-constructible only. Not synchronised: a single owner calls it from
+/// one thread at a time (commit() may run on another thread, never at once
+/// with another call). Discarding it drops what was staged and not
+/// committed, and closes the tar form's open batch.
 class OutputSink {
  public:
   /// Plain files under `output_dir`. Does no I/O.
-  static OutputSink directory(std::string output_dir,
+  static OutputSink directory(std::string output_dir, OutputOptions options,
                               FileSystem& fs = posix_file_system());
   /// Tar batches of at most `max_bytes` (when holding two or more entries)
   /// in `output_dir`. Does no I/O.
   static OutputSink tar(std::string output_dir, uint64_t max_bytes,
+                        OutputOptions options,
                         FileSystem& fs = posix_file_system());
 
-  /// Whether this form can store an item with `item`'s name, without I/O:
-  /// success, or the refusal that write() would give. Plain files: the
-  /// check_item_name refusals, then a name component longer than NAME_MAX
-  /// bytes or a path (output directory joined with the name) too long for
-  /// the system (PATH_MAX). Tar batches: check_tar_entry_name.
-  Status check(const DownloadItem& item) const;
+  /// Takes filing `filing`'s documents over and stores them for the next
+  /// commit; returns the paths they will have (the file's, or the batch's),
+  /// in order, or the filing's own failure, nothing of it kept: a name the
+  /// form refuses (checked for every document before any I/O; tar form:
+  /// check_tar_entry_name), and in the plain-file form the failures of
+  /// PlainFileWriter::stage. Fails with an error that ends the run: the OS
+  /// error of the device or the output directory, unchanged.
+  Result<FilingPaths> stage(uint64_t filing, std::vector<DownloadItem> items);
 
-  /// Takes the item over; returns the stored path (file path, or batch path).
-  /// Fails with the refusal of check() before any I/O, or with the OS error
-  /// unchanged.
-  ///
-  /// Plain files: the item's name joined to the output directory. The bytes
-  /// go to a new hidden file in the same directory, named after the process
-  /// and a counter (created exclusively, never through a symbolic link),
-  /// which is renamed over the final name after its last byte: the final
-  /// name holds either the whole document or what it held before (a symbolic
-  /// link there is replaced, not followed). Missing
-  /// parent directories are created (mode 0777 before the umask) when the
-  /// first open fails; the file gets mode 0666 before the umask. A failure
-  /// removes the hidden file again.
-  ///
-  /// Tar batches: TarBatchWriter::add.
-  Result<std::string> write(DownloadItem item);
+  /// Puts everything staged since the last commit in place (and makes it
+  /// durable when the options say so). Returns the filings that failed on
+  /// their names meanwhile (plain files only); fails with an error that
+  /// ends the run.
+  Result<std::vector<FilingFailure>> commit();
 
-  /// Tar form: TarBatchWriter::finish; Directory form: nothing.
+  /// Tar form: TarBatchWriter::finish; plain files: nothing. Call after the
+  /// last commit.
   Status finish();
 
  private:
-  struct Directory {
-    FileSystem* fs;
-    std::string output_dir;
-    pid_t pid;                  // names the hidden files of this process
-    uint64_t next_partial = 0;  // counter of the next hidden file's name
-  };
-  using Form = std::variant<Directory, TarBatchWriter>;
+  using Form = std::variant<PlainFileWriter, TarBatchWriter>;
 
   explicit OutputSink(Form form) : form_(std::move(form)) {}
-
-  Result<std::string> write_plain_file(Directory& dir,
-                                       const DownloadItem& item);
 
   Form form_;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/debug_quote.h"
 #include "output/item_name.h"
 
 namespace ad {
@@ -42,33 +43,27 @@ std::string batch_file_name(uint64_t index) {
 }
 
 TarBatchWriter::TarBatchWriter(std::string output_dir, uint64_t max_bytes,
-                               FileSystem& fs)
-    : fs_(&fs), output_dir_(std::move(output_dir)), max_bytes_(max_bytes) {}
+                               OutputOptions options, FileSystem& fs)
+    : fs_(&fs),
+      output_dir_(std::move(output_dir)),
+      max_bytes_(max_bytes),
+      durable_(options.durable),
+      partials_(output_dir_, std::move(options.run_token), fs) {}
 
-TarBatchWriter::~TarBatchWriter() { static_cast<void>(finish()); }
+TarBatchWriter::~TarBatchWriter() {
+  for (Batch& batch : batches_) roll_back(batch);
+}
 
 TarBatchWriter::TarBatchWriter(TarBatchWriter&& other) noexcept
     : fs_(other.fs_),
       output_dir_(std::move(other.output_dir_)),
       max_bytes_(other.max_bytes_),
+      durable_(other.durable_),
+      partials_(std::move(other.partials_)),
+      dir_(std::move(other.dir_)),
       index_(other.index_),
-      path_(std::exchange(other.path_, std::nullopt)),
-      file_(std::move(other.file_)),
-      bytes_written_(std::exchange(other.bytes_written_, 0)) {}
-
-TarBatchWriter& TarBatchWriter::operator=(TarBatchWriter&& other) noexcept {
-  if (this != &other) {
-    static_cast<void>(finish());
-    fs_ = other.fs_;
-    output_dir_ = std::move(other.output_dir_);
-    max_bytes_ = other.max_bytes_;
-    index_ = other.index_;
-    path_ = std::exchange(other.path_, std::nullopt);
-    file_ = std::move(other.file_);
-    bytes_written_ = std::exchange(other.bytes_written_, 0);
-  }
-  return *this;
-}
+      batches_(std::exchange(other.batches_, {})),
+      open_(std::exchange(other.open_, false)) {}
 
 Result<std::string> TarBatchWriter::add(DownloadItem item) {
   const std::string_view bytes = item.bytes.view();
@@ -78,68 +73,145 @@ Result<std::string> TarBatchWriter::add(DownloadItem item) {
   if (!header.ok()) return std::move(header).error();
   // Room for this entry's header and the end-of-archive, so that a batch of
   // two or more entries never exceeds the cap.
-  if (file_ && bytes_written_ > 0 &&
-      bytes_written_ + padded + tar::kBlockSize + tar::kEndOfArchiveSize >
-          max_bytes_) {
+  if (!open_ ||
+      (batches_.back().end > 0 &&
+       batches_.back().end + padded + tar::kBlockSize + tar::kEndOfArchiveSize >
+           max_bytes_)) {
     if (Status s = open_next(); !s.ok()) return std::move(s).error();
   }
-  if (!file_) {
-    if (Status s = open_next(); !s.ok()) return std::move(s).error();
-  }
+  Batch& batch = batches_.back();
 
-  // Data, padding and a new end-of-archive first, the header last: until
-  // the header's block is written it still holds the old end-of-archive, so
-  // a process killed in between leaves the batch ending before this entry.
-  // A 512-byte block at a multiple of 512 never spans two pages, so its
-  // write lands whole or not at all.
-  const uint64_t at = bytes_written_;
+  // Data, padding and a new end-of-archive; the header's block keeps the
+  // zeros of the old end-of-archive until the commit.
+  const uint64_t at = batch.end;
   const std::string_view after_header[] = {
       bytes, std::string_view(kZeros, padded - bytes.size()),
       std::string_view(kZeros, tar::kEndOfArchiveSize)};
-  Status written = file_->write_at(after_header, at + tar::kBlockSize);
-  if (written.ok()) {
-    const std::string_view head[] = {
-        std::string_view(header->data(), header->size())};
-    written = file_->write_at(head, at);
-  }
-  if (!written.ok()) {
+  if (Status s = batch.file->write_at(after_header, at + tar::kBlockSize);
+      !s.ok()) {
     // Cut the torn entry off and put the end-of-archive back as a hole, which
     // needs no space on a full disk. Best effort.
-    if (file_->truncate(at).ok()) {
-      static_cast<void>(file_->truncate(at + tar::kEndOfArchiveSize));
+    if (batch.file->truncate(at).ok()) {
+      static_cast<void>(batch.file->truncate(at + tar::kEndOfArchiveSize));
     }
-    return std::move(written).error();
+    return std::move(s).error();
   }
-  bytes_written_ += tar::kBlockSize + padded;
-  return *path_;
+  batch.headers.emplace_back(at, *header);
+  batch.end += tar::kBlockSize + padded;
+  return batch.path;
+}
+
+Status TarBatchWriter::commit() {
+  if (durable_) {
+    for (Batch& batch : batches_) {
+      if (Status s = sync(batch); !s.ok()) return s;
+    }
+  }
+  bool named = false;
+  for (Batch& batch : batches_) {
+    for (const auto& [at, header] : batch.headers) {
+      const std::string_view block[] = {
+          std::string_view(header.data(), header.size())};
+      if (Status s = batch.file->write_at(block, at); !s.ok()) return s;
+    }
+    if (durable_ && !batch.headers.empty()) {
+      if (Status s = sync(batch); !s.ok()) return s;
+    }
+    batch.headers.clear();
+    batch.committed = batch.end;
+    if (!batch.hidden.empty()) {
+      if (Status s = fs_->rename(batch.hidden, batch.path); !s.ok()) return s;
+      batch.hidden.clear();
+      named = true;
+    }
+  }
+  if (durable_ && named) {
+    if (Status s = dir_->sync(); !s.ok()) {
+      return std::move(s).error().with_context("syncing " +
+                                               debug_quote(output_dir_));
+    }
+  }
+  // Only the open batch stays; the others are whole and closed.
+  const size_t closing = batches_.size() - (open_ ? 1 : 0);
+  Status closed;
+  for (size_t i = 0; i < closing; ++i) {
+    if (Status s = batches_[i].file->close(); closed.ok()) closed = s;
+  }
+  batches_.erase(batches_.begin(), batches_.begin() + closing);
+  return closed;
 }
 
 Status TarBatchWriter::open_next() {
-  if (Status s = finish(); !s.ok()) return s;
+  if (open_ && batches_.back().end == batches_.back().committed &&
+      batches_.back().hidden.empty()) {
+    // Nothing of the group in it: close it now.
+    Status closed = batches_.back().file->close();
+    batches_.pop_back();
+    open_ = false;
+    if (!closed.ok()) return closed;
+  }
+  open_ = false;
   ++index_;
-  std::string path = join_output_path(output_dir_, batch_file_name(index_));
-  Result<std::unique_ptr<WritableFile>> file = fs_->create_or_truncate(path);
-  if (!file.ok()) return std::move(file).error();
+  if (Status s = partials_.hold(); !s.ok()) return s;
+  if (!dir_) {
+    auto dir = fs_->open_directory(output_dir_);
+    if (!dir.ok()) return std::move(dir).error();
+    dir_ = std::move(*dir);
+  }
+  Batch batch;
+  batch.path = join_output_path(output_dir_, batch_file_name(index_));
+  while (!batch.file) {
+    batch.hidden = join_output_path(output_dir_, partials_.next_name());
+    auto file = fs_->create_new(batch.hidden);
+    if (!file.ok()) return std::move(file).error();
+    batch.file = std::move(*file);
+  }
   const std::string_view end[] = {
       std::string_view(kZeros, tar::kEndOfArchiveSize)};
-  if (Status s = (*file)->write_at(end, 0); !s.ok()) {
-    // An empty file would not read as an archive.
-    file->reset();
-    static_cast<void>(fs_->remove(path));
+  if (Status s = batch.file->write_at(end, 0); !s.ok()) {
+    batch.file.reset();
+    static_cast<void>(fs_->remove(batch.hidden));
     return s;
   }
-  file_ = std::move(*file);
-  path_ = std::move(path);
-  bytes_written_ = 0;
+  batches_.push_back(std::move(batch));
+  open_ = true;
+  return {};
+}
+
+void TarBatchWriter::roll_back(Batch& batch) {
+  if (!batch.file) return;
+  if (!batch.hidden.empty()) {
+    batch.file.reset();
+    static_cast<void>(fs_->remove(batch.hidden));
+    return;
+  }
+  if (batch.end != batch.committed &&
+      batch.file->truncate(batch.committed).ok()) {
+    static_cast<void>(
+        batch.file->truncate(batch.committed + tar::kEndOfArchiveSize));
+  }
+  static_cast<void>(batch.file->close());
+  batch.file.reset();
+}
+
+Status TarBatchWriter::sync(Batch& batch) {
+  if (Status s = batch.file->sync(); !s.ok()) {
+    return std::move(s).error().with_context("syncing " +
+                                             debug_quote(batch.path));
+  }
   return {};
 }
 
 Status TarBatchWriter::finish() {
-  std::unique_ptr<WritableFile> file = std::move(file_);
-  path_.reset();
-  bytes_written_ = 0;
-  if (!file) return {};
-  return file->close();
+  if (!open_) return {};
+  Batch batch = std::move(batches_.back());
+  batches_.pop_back();
+  open_ = false;
+  if (batch.end != batch.committed || !batch.hidden.empty()) {
+    roll_back(batch);
+    return {};
+  }
+  return batch.file->close();
 }
 
 }  // namespace ad

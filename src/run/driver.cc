@@ -40,30 +40,53 @@ JobOutcome from_exception(std::exception_ptr ep) {
   }
 }
 
-// Writes a finished job's documents and prints its event.
-Status handle_outcome(Finished& finished, OutputSink& sink, EventWriter& events,
-                      bool& any_failed) {
-  auto fail = [&](const Error& error) {
-    any_failed = true;
-    return events.error(finished.label, error);
-  };
-  if (const Error* error = finished.outcome.error()) return fail(*error);
-  if (finished.outcome.is_missing()) return events.missing(finished.label);
-  std::vector<DownloadItem>& items = *finished.outcome.documents();
-  // A name the sink refuses fails the job before any of it is stored.
-  for (const DownloadItem& item : items) {
-    if (Status s = sink.check(item); !s.ok()) return fail(s.error());
-  }
+// One outcome of a group, ready to print once the group is committed.
+struct Handled {
+  std::string label;
+  JobOutcome outcome;  // documents only to tell "missing" from "complete"
   std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (DownloadItem& item : items) {
-    auto path = sink.write(std::move(item));
-    if (!path) return std::move(path).error();
-    paths.push_back(std::move(*path));
+  uint64_t bytes = 0;  // of the documents
+};
+
+// Stages a finished job's documents; the outcome becomes the event to print.
+// Fails only with an error that ends the run.
+Status stage(uint64_t filing, Finished& finished, OutputSink& sink,
+             std::vector<Handled>& group, bool& staged) {
+  Handled handled{std::move(finished.label), std::move(finished.outcome), {}};
+  if (std::vector<DownloadItem>* items = handled.outcome.documents()) {
+    for (const DownloadItem& item : *items) handled.bytes += item.bytes.size();
+    Result<FilingPaths> paths = sink.stage(filing, std::move(*items));
+    if (!paths.ok()) return std::move(paths).error();
+    if (paths->ok()) {
+      handled.paths = std::move(**paths);
+      staged = staged || !handled.paths.empty();
+    } else {
+      handled.outcome = std::move(*paths).error();
+    }
   }
-  return events.complete(paths);
+  group.push_back(std::move(handled));
+  return {};
 }
 
+Status print(std::vector<Handled>& group, EventWriter& events,
+             RunCounters& counters) {
+  for (Handled& h : group) {
+    Status printed;
+    if (const Error* error = h.outcome.error()) {
+      ++counters.failed;
+      printed = events.error(h.label, *error);
+    } else if (h.outcome.is_missing()) {
+      printed = events.missing(h.label);
+    } else {
+      counters.documents += h.paths.size();
+      counters.bytes += h.bytes;
+      printed = events.complete(h.paths);
+    }
+    if (!printed.ok()) return printed;
+    ++counters.done;
+  }
+  return {};
+}
 }  // namespace
 
 std::string job_label(const Job& job) {
@@ -77,8 +100,7 @@ void StopRequest::request(int signal) {
 
 asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
                                  Mode mode, const JobRunner& runner,
-                                 OutputSink& sink, EventWriter& events,
-                                 StopRequest* stop) {
+                                 RunOutput output, StopRequest* stop) {
   auto ex = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<Mailbox>(ex);
   StopRequest no_stop;
@@ -89,11 +111,14 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
     StopRequest* stop;
     ~Forget() { stop->on_request(nullptr); }
   } forget{stop};
-  bool any_failed = false;
+  RunCounters own_counters;
+  RunCounters& counters = output.counters ? *output.counters : own_counters;
+  counters.total = jobs.size();
+  uint64_t& in_flight = counters.in_flight;
   size_t next = 0;
-  uint64_t in_flight = 0;
+  uint64_t filings = 0;
 
-  while (!stop->requested() && (next < jobs.size() || in_flight > 0)) {
+  auto start_jobs = [&] {
     while (in_flight < max_workers && next < jobs.size()) {
       Job job = std::move(jobs[next++]);
       std::string label = job_label(job);
@@ -107,6 +132,10 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
             mailbox->wake.cancel();
           });
     }
+  };
+
+  while (!stop->requested() && (next < jobs.size() || in_flight > 0)) {
+    start_jobs();
     // Let other handlers run, a stop request among them, even when an
     // outcome is ready.
     if (!mailbox->done.empty()) co_await asio::post(ex, asio::use_awaitable);
@@ -115,21 +144,38 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
       co_await mailbox->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (stop->requested()) break;
-    // Every outcome that is ready, in one turn: taking one per turn let
-    // finished jobs' documents pile up behind the other handlers.
+
+    // Every outcome that is ready forms the group: taking them all at once
+    // keeps finished documents from piling up, and shares the commit.
+    std::vector<Handled> group;
+    const uint64_t first = filings;
+    bool staged = false;
     while (!mailbox->done.empty()) {
       Finished finished = std::move(mailbox->done.front());
       mailbox->done.pop_front();
       --in_flight;
-      Status st = handle_outcome(finished, sink, events, any_failed);
+      Status st = stage(filings++, finished, output.sink, group, staged);
       if (!st) co_return st;
+    }
+    // The freed slots fetch while the group commits.
+    start_jobs();
+    if (staged) {
+      Result<std::vector<FilingFailure>> failures =
+          co_await output.commit(output.sink);
+      if (!failures.ok()) co_return std::move(failures).error();
+      for (FilingFailure& failure : *failures) {
+        group[failure.filing - first].outcome = std::move(failure.error);
+      }
+    }
+    if (Status st = print(group, output.events, counters); !st) {
+      co_return st;
     }
   }
 
-  if (Status st = sink.finish(); !st) co_return st;
+  if (Status st = output.sink.finish(); !st) co_return st;
   if (stop->requested()) co_return Status();
   if (std::optional<Error> error = mode.failed_jobs_error();
-      any_failed && error) {
+      counters.failed > 0 && error) {
     co_return std::move(*error);
   }
   co_return Status();

@@ -12,6 +12,7 @@
 #include "model/outcome.h"
 #include "output/output_sink.h"
 #include "run/event_writer.h"
+#include "run/progress.h"
 
 namespace ad {
 
@@ -42,34 +43,57 @@ class StopRequest {
   std::function<void()> wake_;
 };
 
+/// Runs `sink.commit()` and resumes the driver with its result. A run hands
+/// it to a thread of its own, since a commit waits for the disk and jobs
+/// should go on meanwhile; tests may run it inline. The sink is not touched
+/// by anyone else until the returned task ends.
+using Committer =
+    std::function<boost::asio::awaitable<Result<std::vector<FilingFailure>>>(
+        OutputSink&)>;
+
+/// Where a run's documents and events go; none of it is owned.
+struct RunOutput {
+  OutputSink& sink;
+  EventWriter& events;
+  Committer commit;
+  /// Kept up to date for a progress display, when not null.
+  RunCounters* counters = nullptr;
+};
+
 /// Runs `jobs` in manifest order with at most `max_workers` in flight,
-/// takes their outcomes in completion order, writes each complete job's
-/// documents through `sink` and prints exactly one event per job through
-/// `events`: complete, missing or error. At the end finishes the sink, then
-/// fails with `mode.failed_jobs_error()`, if any, when a job failed.
+/// takes their outcomes in completion order and prints exactly one event
+/// per job through `output.events`: complete, missing or error. At the end
+/// finishes the sink, then fails with `mode.failed_jobs_error()`, if any,
+/// when a job failed.
 ///
-/// Every name of a job's documents is checked (OutputSink::check) before
-/// the first of them is written: a refused name fails that job alone, with
-/// its error event and nothing of it stored. A job's event is printed only
-/// once all its documents are on disk.
+/// Outcomes are handled by groups, as in a database's group commit: every
+/// outcome that is ready is taken, its documents staged in the sink
+/// (OutputSink::stage), further jobs are started, then the sink commits the
+/// whole group through `output.commit` while the jobs go on, and only then
+/// are the group's events printed, in completion order. So a complete
+/// event names documents that are whole under their names, durable when
+/// the sink's options say so. A filing whose documents the sink refuses
+/// (a name it cannot store, at stage or at commit) fails alone, with its
+/// error event.
 ///
-/// A failure to write a document or an event, or to finish the sink, ends
-/// the run at once with that error: no later event is printed, and jobs in
-/// flight are left for the caller to abandon (stop the executor).
+/// A failure to stage, commit or print, or to finish the sink, ends the run
+/// at once with that error: no event of the group is printed, nor any
+/// later one, and jobs in flight are left for the caller to abandon (stop
+/// the executor).
 ///
 /// When `stop` (null for none; it must outlive the run) is requested, the
-/// driver starts no further job, drops the outcomes not yet handled (no
-/// event for them), finishes the sink and returns the result of that; the
-/// jobs in flight are left for the caller to abandon. The driver sees a
-/// request only where it waits, so a job whose documents it is writing is
-/// handled to its event first.
+/// driver starts no further job, drops the outcomes not yet taken (no event
+/// for them), finishes the sink and returns the result of that; the jobs in
+/// flight are left for the caller to abandon. The driver sees a request
+/// only where it waits for outcomes, so a group it has taken is committed
+/// and printed first.
 ///
 /// Runs on the calling coroutine's executor, which must be single-threaded:
-/// the sink and the event writer are used without locks.
+/// the event writer is used without locks.
 boost::asio::awaitable<Status> run_jobs(std::vector<Job> jobs,
                                         uint64_t max_workers, Mode mode,
                                         const JobRunner& runner,
-                                        OutputSink& sink, EventWriter& events,
+                                        RunOutput output,
                                         StopRequest* stop = nullptr);
 
 }  // namespace ad

@@ -6,7 +6,8 @@
 // trace; a batch of two or more entries stays within the cap; every batch is
 // exactly its headers, padded contents and end-of-archive; and each add()
 // lands in the batch that a model of the batch rule picks (refused items take
-// no part in the decision), so no batch is closed early either.
+// no part in the decision), so no batch is closed early either. Entries
+// are committed in groups that the input picks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bytes so far, end-of-archive not counted.
   uint64_t model_batch = 0, model_bytes = 0;
   {
-    ad::TarBatchWriter writer(dir, cap, ad::posix_file_system());
+    // Not durable: a sync per input would slow the search down to no gain.
+    ad::TarBatchWriter writer(dir, cap, {false, ad::new_run_token()},
+                              ad::posix_file_system());
     for (int i = 0; i < 16 && !in.empty(); ++i) {
       std::string name = in.take(in.byte());
       const size_t length = in.byte() * 64 + in.byte();
@@ -140,7 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "add picks another batch than the batch rule");
       written.push_back(
           {*batch, *ad::normalize_tar_name(name), std::move(bytes)});
+      // Groups of entries end where the input says: after a name of odd
+      // length.
+      if (name.size() % 2 == 1) require(writer.commit().ok(), "commit fails");
     }
+    require(writer.commit().ok(), "commit fails");
     require(writer.finish().ok(), "finish fails");
   }
 

@@ -1,0 +1,263 @@
+#include "output/plain_file_writer.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/debug_quote.h"
+#include "base/text.h"
+#include "output/item_name.h"
+
+namespace ad {
+
+namespace {
+
+// A hidden file's name is at most ".partial-", a pid, "-", 8 hex digits,
+// "-" and a counter.
+constexpr size_t kMaxPartialNameSize = 9 + 10 + 1 + 8 + 1 + 20;
+
+// Directories read or made this run that are remembered at once.
+constexpr size_t kMaxEntered = 4096;
+
+// `name` with empty and "." components dropped: two names that open the
+// same file give the same key.
+std::string same_file_key(std::string_view name) {
+  std::string key;
+  for (std::string_view part : split_path(name)) {
+    if (part.empty() || part == ".") continue;
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+Error name_error(Error error, const std::string& path) {
+  return std::move(error).with_context("writing " + debug_quote(path));
+}
+
+}  // namespace
+
+Status check_plain_name(std::string_view output_dir, std::string_view name) {
+  if (Status s = check_item_name(name); !s.ok()) return s;
+  const std::string_view leaf = name.substr(name.rfind('/') + 1);
+  if (is_reserved_name(leaf)) {
+    return Error("refusing to write " + debug_quote(name) +
+                 ": the file name is reserved for the program's hidden files");
+  }
+  for (std::string_view part : split_path(name)) {
+    if (part.size() > NAME_MAX) {
+      return Error("refusing to write " + debug_quote(name) +
+                   ": a name component is longer than " +
+                   std::to_string(NAME_MAX) + " bytes");
+    }
+  }
+  // The longer of the two paths that the write uses, the hidden file's and
+  // the final one, must leave room for the terminating NUL.
+  const size_t path_size = join_output_path(output_dir, name).size();
+  if (path_size - leaf.size() + std::max(leaf.size(), kMaxPartialNameSize) >=
+      PATH_MAX) {
+    return Error("refusing to write " + debug_quote(name) +
+                 ": the path is too long for the file system");
+  }
+  return {};
+}
+
+PlainFileWriter::PlainFileWriter(std::string output_dir, OutputOptions options,
+                                 FileSystem& fs)
+    : fs_(&fs),
+      output_dir_(std::move(output_dir)),
+      durable_(options.durable),
+      partials_(output_dir_, std::move(options.run_token), fs) {}
+
+PlainFileWriter::~PlainFileWriter() { unstage(0); }
+
+Result<FilingPaths> PlainFileWriter::stage(uint64_t filing,
+                                           std::vector<DownloadItem> items) {
+  std::set<std::string> names;
+  for (const DownloadItem& item : items) {
+    if (Status s = check_plain_name(output_dir_, item.name); !s.ok()) {
+      return FilingPaths(std::move(s).error());
+    }
+    if (!names.insert(same_file_key(item.name)).second) {
+      return FilingPaths(Error("refusing to write " + debug_quote(item.name) +
+                               ": the filing has another document with "
+                               "this name"));
+    }
+  }
+  if (Status s = partials_.hold(); !s.ok()) return std::move(s).error();
+  const size_t first = staged_.size();
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (DownloadItem& item : items) {
+    std::string path = join_output_path(output_dir_, item.name);
+    Result<Status> staged = stage_one(filing, item, path);
+    // The item's bytes are on disk or not needed any more.
+    item.bytes = Buffer();
+    if (!staged.ok() || !staged->ok()) unstage(first);
+    if (!staged.ok()) return std::move(staged).error();
+    if (!staged->ok()) {
+      return FilingPaths(name_error(std::move(*staged).error(), path));
+    }
+    paths.push_back(std::move(path));
+  }
+  return FilingPaths(std::move(paths));
+}
+
+Result<Status> PlainFileWriter::stage_one(uint64_t filing,
+                                          const DownloadItem& item,
+                                          const std::string& path) {
+  auto sort = [](Error error) -> Result<Status> {
+    if (is_name_error(error)) return Status(std::move(error));
+    return error;
+  };
+  const std::string dir = parent_of(path);
+  // A document of this group will put a file where this one needs a
+  // directory: the rename would fail, or this directory hide it. As if the
+  // file were there already.
+  for (std::string d = dir; d.size() > output_dir_.size(); d = parent_of(d)) {
+    if (staged_paths_.contains(d)) return Status(Error::from_errno(ENOTDIR));
+  }
+  if (Status s = enter(dir); !s.ok()) return sort(std::move(s).error());
+  Result<bool> is_dir = fs_->is_directory(path);
+  if (!is_dir.ok()) return sort(std::move(is_dir).error());
+  if (*is_dir) return Status(Error::from_errno(EISDIR));
+
+  std::string hidden;
+  std::unique_ptr<WritableFile> file;
+  for (bool remade = false; !file;) {
+    hidden = join_output_path(dir, partials_.next_name());
+    Result<std::unique_ptr<WritableFile>> created = fs_->create_new(hidden);
+    if (created.ok()) {
+      // A taken name (a file of another run) is skipped.
+      file = std::move(*created);
+      continue;
+    }
+    // The directory went away since it was read: make it again, once.
+    if (created.error().os_error() != ENOENT || remade) {
+      return sort(std::move(created).error());
+    }
+    entered_.erase(dir);
+    if (Status s = enter(dir); !s.ok()) return sort(std::move(s).error());
+    remade = true;
+  }
+  const std::string_view bytes[] = {item.bytes.view()};
+  Status written = file->write_at(bytes, 0);
+  if (Status closed = file->close(); written.ok()) written = std::move(closed);
+  if (!written.ok()) {
+    static_cast<void>(fs_->remove(hidden));
+    return std::move(written).error();
+  }
+  staged_.push_back({filing, std::move(hidden), path});
+  staged_paths_.insert(path);
+  dirty_dirs_.insert(dir);
+  return Status();
+}
+
+Status PlainFileWriter::enter(const std::string& dir) {
+  if (entered_.contains(dir)) return {};
+  if (entered_.size() >= kMaxEntered) entered_.clear();
+  std::vector<std::string> made;
+  Result<std::unique_ptr<Directory>> opened = fs_->open_directory(dir);
+  if (!opened.ok() && opened.error().os_error() == ENOENT) {
+    auto created = fs_->create_dirs(dir);
+    if (!created.ok()) return std::move(created).error();
+    made = std::move(*created);
+    opened = fs_->open_directory(dir);
+  }
+  if (!opened.ok()) return std::move(opened).error();
+  if (made.empty()) {
+    // Read once: what runs that are gone left here goes.
+    if (auto entries = (*opened)->list(); entries.ok()) {
+      partials_.clean(dir, *entries);
+    }
+  }
+  // A new directory's name lives in its parent.
+  for (const std::string& d : made) {
+    dirty_dirs_.insert(parent_of(d));
+    entered_.insert(d);
+  }
+  entered_.insert(dir);
+  const dev_t device = (*opened)->device();
+  if (!devices_.contains(device)) devices_[device] = std::move(*opened);
+  return {};
+}
+
+void PlainFileWriter::unstage(size_t from) {
+  for (size_t i = from; i < staged_.size(); ++i) {
+    static_cast<void>(fs_->remove(staged_[i].hidden));
+    staged_paths_.erase(staged_paths_.find(staged_[i].path));
+  }
+  staged_.resize(from);
+}
+
+Result<std::vector<FilingFailure>> PlainFileWriter::commit() {
+  std::vector<FilingFailure> failures;
+  if (staged_.empty() && dirty_dirs_.empty()) return failures;
+  if (durable_) {
+    if (Status s = sync_data(); !s.ok()) return std::move(s).error();
+  }
+  size_t done = 0;
+  for (; done < staged_.size(); ++done) {
+    Staged& s = staged_[done];
+    if (!failures.empty() && failures.back().filing == s.filing) {
+      static_cast<void>(fs_->remove(s.hidden));
+      continue;
+    }
+    Status renamed = fs_->rename(s.hidden, s.path);
+    if (renamed.ok()) continue;
+    if (!is_name_error(renamed.error())) {
+      unstage(done);
+      staged_.clear();
+      staged_paths_.clear();
+      return std::move(renamed).error();
+    }
+    static_cast<void>(fs_->remove(s.hidden));
+    failures.push_back(
+        {s.filing, name_error(std::move(renamed).error(), s.path)});
+  }
+  staged_.clear();
+  staged_paths_.clear();
+  if (durable_) {
+    if (Status s = sync_names(); !s.ok()) return std::move(s).error();
+  }
+  dirty_dirs_.clear();
+  return failures;
+}
+
+Status PlainFileWriter::sync_data() {
+  for (auto& [device, dir] : devices_) {
+    Status synced = dir->sync_file_system();
+    if (synced.ok()) continue;
+    // syncfs does not say whose bytes failed: ask each document's file.
+    for (const Staged& s : staged_) {
+      if (Status one = fs_->sync_file(s.hidden); !one.ok()) {
+        return std::move(one).error().with_context("syncing " +
+                                                   debug_quote(s.path));
+      }
+    }
+    return std::move(synced).error().with_context(
+        "syncing the file system of " + debug_quote(output_dir_));
+  }
+  return {};
+}
+
+Status PlainFileWriter::sync_names() {
+  for (const std::string& dir : dirty_dirs_) {
+    auto opened = fs_->open_directory(dir);
+    Status synced = opened.ok() ? (*opened)->sync() : std::move(opened).error();
+    if (!synced.ok()) {
+      return std::move(synced).error().with_context(
+          "syncing " + debug_quote(dir.empty() ? "." : dir));
+    }
+  }
+  return {};
+}
+
+}  // namespace ad
