@@ -18,10 +18,12 @@ constexpr RoomGrowth kAsWanted{.factor = 1, .most = UINT64_MAX};
 
 RoomGrowth doubling(uint64_t most) { return {.factor = 2, .most = most}; }
 
-// Each attempt of work that wants `wanted[i]` bytes more than it was given
-// (0 or past the end: it fits) is given what retry_for_room reserved.
+// Attempt i of the work wants `wanted[i]` bytes in all (0 or past the end:
+// it fits; kBroken: it fails for another reason) and is given what
+// retry_for_room reserved.
 TEST(RetryForRoomTest, GrowsTheAllowanceUntilTheWorkFits) {
   constexpr uint64_t kHuge = uint64_t{1} << 63;
+  constexpr uint64_t kBroken = UINT64_MAX;
   struct Case {
     const char* name;
     uint64_t limit;
@@ -77,6 +79,14 @@ TEST(RetryForRoomTest, GrowsTheAllowanceUntilTheWorkFits) {
        {300, 450},
        {0, 300, 450},
        "done 2"},
+      {"an error that is not for want of room ends the retries",
+       1000,
+       0,
+       100,
+       doubling(1000),
+       {300, kBroken},
+       {100, 300},
+       "attempt 1 broke"},
       {"a failed wait goes to give_up with the last result",
        1000,
        0,
@@ -109,6 +119,10 @@ TEST(RetryForRoomTest, GrowsTheAllowanceUntilTheWorkFits) {
       EXPECT_EQ(allowance.limit(), c.limit) << "drawn on the budget";
       const uint64_t wanted = n < c.wanted.size() ? c.wanted[n] : 0;
       if (wanted == 0) co_return Budgeted<int>(static_cast<int>(n), 0);
+      if (wanted == kBroken) {
+        co_return Budgeted<int>(
+            Error("attempt " + std::to_string(n) + " broke"));
+      }
       co_return Budgeted<int>(
           Error("attempt " + std::to_string(n) + " found no room"), wanted);
     };

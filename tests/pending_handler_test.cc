@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -38,14 +39,35 @@ TEST(PendingHandlerTest, KeepsTheContextRunningUntilDeliveredFromAnyThread) {
         ran_on = std::this_thread::get_id();
       }));
   EXPECT_EQ(&pending.context(), &static_cast<asio::execution_context&>(io));
-  std::thread network;
-  // Started from within run(), which returns only once the handler ran:
-  // the pending handler counts as work.
-  asio::post(io, [&] { network = std::thread([&] { pending.deliver(7); }); });
-  io.run();
+  io.poll();
+  EXPECT_FALSE(io.stopped()) << "the pending handler counts as work";
+  std::thread network([&] { pending.deliver(7); });
   network.join();
+  io.run();
   EXPECT_EQ(got, 7);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(PendingHandlerTest, DestroyedUndeliveredFreesTheCoroutineAndTheWork) {
+  asio::io_context io;
+  std::optional<PendingHandler<int>> held;
+  auto frame_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = frame_alive;
+  bool resumed = false;
+  asio::co_spawn(
+      io,
+      [&, keep = std::move(frame_alive)]() -> asio::awaitable<void> {
+        co_await wait_in(held);
+        resumed = true;
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(watch.expired());
+  held.reset();
+  io.run();  // returns: nothing holds the context's work any more
+  EXPECT_TRUE(watch.expired()) << "the coroutine's frame is destroyed";
+  EXPECT_FALSE(resumed);
 }
 
 TEST(PendingHandlerTest, NeverRunsTheHandlerInline) {
@@ -71,26 +93,19 @@ TEST(PendingHandlerTest, PassesCancellationUntilTheHandlerRuns) {
   using asio::cancellation_type;
   asio::io_context io;
   asio::cancellation_signal signal;
-  std::optional<PendingHandler<int>> held;
   std::vector<cancellation_type> seen;
   std::optional<int> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        got = co_await wait_in(held);
+  PendingHandler<int> pending(asio::bind_cancellation_slot(
+      signal.slot(), asio::bind_executor(io, [&](int value) {
+        got = value;
         // The operation is over: its cancel function is gone from the slot.
         signal.emit(cancellation_type::terminal);
-      },
-      asio::bind_cancellation_slot(signal.slot(), asio::detached));
-  io.poll();
-  ASSERT_TRUE(held.has_value());
-  held->on_cancel([&](cancellation_type type) { seen.push_back(type); });
+      })));
+  pending.on_cancel([&](cancellation_type type) { seen.push_back(type); });
 
-  // Emitted on the context's thread, as co_spawn passes it on there.
-  asio::post(io, [&] { signal.emit(cancellation_type::terminal); });
-  io.poll();
-  EXPECT_EQ(seen, std::vector<cancellation_type>{cancellation_type::terminal});
-  held->deliver(3);
+  signal.emit(cancellation_type::partial);
+  EXPECT_EQ(seen, std::vector<cancellation_type>{cancellation_type::partial});
+  pending.deliver(3);
   io.run();
   EXPECT_EQ(got, 3);
   EXPECT_EQ(seen.size(), 1u);

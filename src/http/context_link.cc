@@ -28,7 +28,8 @@ std::shared_ptr<ContextLink> ContextLink::of(
   return boost::asio::use_service<ContextLinkService>(context).link();
 }
 
-bool ContextLink::add(TransferId id, PendingHandler<TransferResult> handler,
+bool ContextLink::add(TransferId id,
+                      PendingHandler<Budgeted<HttpResponse>> handler,
                       std::weak_ptr<CurlEngine> engine) {
   MutexLock lock(mu_);
   if (!alive_) return false;
@@ -36,7 +37,7 @@ bool ContextLink::add(TransferId id, PendingHandler<TransferResult> handler,
   return true;
 }
 
-void ContextLink::complete(TransferId id, TransferResult result) {
+void ContextLink::complete(TransferId id, Budgeted<HttpResponse> result) {
   MutexLock lock(mu_);
   auto it = waiters_.find(id);
   if (it == waiters_.end()) return;

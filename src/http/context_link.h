@@ -33,18 +33,18 @@ class ContextLink {
   /// Keeps `handler` for transfer `id` of `engine`, which is told to cancel
   /// the transfer should the context shut down first. False, with `handler`
   /// destroyed, when the context is shutting down already. Any thread.
-  bool add(TransferId id, PendingHandler<TransferResult> handler,
+  bool add(TransferId id, PendingHandler<Budgeted<HttpResponse>> handler,
            std::weak_ptr<CurlEngine> engine) AD_EXCLUDES(mu_);
 
   /// Posts `result` to the handler of transfer `id`, unless the context
   /// shut down (its handler is gone then). Any thread.
-  void complete(TransferId id, TransferResult result) AD_EXCLUDES(mu_);
+  void complete(TransferId id, Budgeted<HttpResponse> result) AD_EXCLUDES(mu_);
 
  private:
   friend class ContextLinkService;
 
   struct Waiter {
-    PendingHandler<TransferResult> handler;
+    PendingHandler<Budgeted<HttpResponse>> handler;
     std::weak_ptr<CurlEngine> engine;
   };
 

@@ -102,7 +102,7 @@ Result<std::unique_ptr<Transfer>> CurlEngine::prepare(HttpRequest request,
 }
 
 void CurlEngine::start(std::unique_ptr<Transfer> t,
-                       PendingHandler<TransferResult> handler) {
+                       PendingHandler<Budgeted<HttpResponse>> handler) {
   const TransferId id = t->id;
   handler.on_cancel(
       [engine = weak_from_this(), id](boost::asio::cancellation_type type) {
@@ -195,12 +195,13 @@ void CurlEngine::collect_done() {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_.get(), easy);
-    TransferResult result = t->result(code);
+    Budgeted<HttpResponse> result = t->result(code);
     finish(std::move(t), std::move(result));
   }
 }
 
-void CurlEngine::finish(std::unique_ptr<Transfer> t, TransferResult result) {
+void CurlEngine::finish(std::unique_ptr<Transfer> t,
+                        Budgeted<HttpResponse> result) {
   const TransferId id = t->id;
   std::shared_ptr<ContextLink> link = std::move(t->link);
   if (CURL* easy = std::exchange(t->easy, nullptr)) {

@@ -87,7 +87,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   /// transfer) and hands it to the network thread. A transfer started on a
   /// context that is shutting down is dropped, and its handler destroyed.
   void start(std::unique_ptr<Transfer> transfer,
-             PendingHandler<TransferResult> handler) AD_EXCLUDES(mu_);
+             PendingHandler<Budgeted<HttpResponse>> handler) AD_EXCLUDES(mu_);
 
   /// Asks the network thread to end transfer `id` with "request cancelled"
   /// if it is still active.
@@ -118,7 +118,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void collect_done() AD_REQUIRES(network_);
   // Destroys `transfer`, keeping its easy handle for a later request, then
   // hands `result` to its waiter.
-  void finish(std::unique_ptr<Transfer> transfer, TransferResult result);
+  void finish(std::unique_ptr<Transfer> transfer,
+              Budgeted<HttpResponse> result);
 
   std::shared_ptr<MemoryBudget> budget_;
   X509StorePtr roots_;

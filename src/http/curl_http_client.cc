@@ -19,7 +19,7 @@ constexpr RoomGrowth kAsWanted{.factor = 1, .most = UINT64_MAX};
 // Sends `request` once, its body drawing on `allowance`. A body given up for
 // want of room is dropped here, on the caller's thread, before the caller
 // waits for room: its bytes count against the budget too.
-boost::asio::awaitable<TransferResult> send_once(
+boost::asio::awaitable<Budgeted<HttpResponse>> send_once(
     std::shared_ptr<CurlEngine> engine, const HttpRequest& request,
     Charge allowance) {
   Result<std::unique_ptr<Transfer>> prepared =
@@ -29,13 +29,13 @@ boost::asio::awaitable<TransferResult> send_once(
   auto initiation = [engine,
                      transfer = std::move(*prepared)](auto handler) mutable {
     engine->start(std::move(transfer),
-                  PendingHandler<TransferResult>(std::move(handler)));
+                  PendingHandler<Budgeted<HttpResponse>>(std::move(handler)));
   };
   auto operation =
       boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                  void(TransferResult)>(
+                                  void(Budgeted<HttpResponse>)>(
           std::move(initiation), boost::asio::use_awaitable);
-  TransferResult done = co_await std::move(operation);
+  Budgeted<HttpResponse> done = co_await std::move(operation);
   if (done.wanted != 0) done.result->body = Buffer();
   co_return done;
 }

@@ -73,7 +73,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-TransferResult Transfer::result(CURLcode code) {
+Budgeted<HttpResponse> Transfer::result(CURLcode code) {
   // A transfer that ended well had its final head, whatever the parser
   // made of it (say a 3xx with a Location that curl chose not to follow).
   if (code != CURLE_OK && !head.done()) return Error(error_text(code));
@@ -90,7 +90,7 @@ TransferResult Transfer::result(CURLcode code) {
     response.body_status = Error(
         dropped && callback_error.empty() ? kDroppedMessage : error_text(code));
   }
-  return TransferResult(std::move(response), wanted);
+  return Budgeted<HttpResponse>(std::move(response), wanted);
 }
 
 std::string Transfer::error_text(CURLcode code) const {

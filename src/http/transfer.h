@@ -28,11 +28,6 @@ using TransferId = uint64_t;
 inline constexpr const char* kBodyDoesNotFit =
     "response body does not fit in memory";
 
-/// What a request ends with: an error when no final head arrived, else the
-/// response. `wanted` is set when the body was given up because the memory
-/// budget had no room for it at that moment; the body is then empty.
-using TransferResult = Budgeted<HttpResponse>;
-
 /// One request: its easy handle with what libcurl reads from it (set up by
 /// prepare_transfer, http/easy_setup.h), and the response as libcurl's
 /// callbacks deliver it: the head through a ResponseHeadParser, the body
@@ -89,9 +84,10 @@ struct Transfer {
   /// the response, with the URL ended at and the body, and with
   /// `body_status` failed when the body is not complete: "response dropped
   /// unread" after `accept_head` refused it, the callbacks' error (a body
-  /// that does not fit in memory, a malformed Content-Length) or libcurl's.
-  /// Network thread.
-  TransferResult result(CURLcode code);
+  /// that does not fit in memory, a malformed Content-Length) or libcurl's;
+  /// `wanted` is set when the body was given up because the memory budget
+  /// had no room for it at that moment. Network thread.
+  Budgeted<HttpResponse> result(CURLcode code);
 
   /// The text for a transfer that failed with `code`: a callback's error,
   /// else libcurl's error buffer, else curl_easy_strerror.
