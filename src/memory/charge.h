@@ -46,8 +46,8 @@ class Charge {
   Charge split(uint64_t n);
 
   /// The total that the last failed grow_to found no room for now, else 0:
-  /// waiting for that much (MemoryBudget::reserve) and starting over is the
-  /// way on.
+  /// waiting for that much and starting over is the way on (Budgeted and
+  /// retry_for_room, memory/budgeted.h).
   uint64_t wanted() const { return wanted_; }
 
  private:
