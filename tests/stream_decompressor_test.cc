@@ -185,5 +185,163 @@ TEST(StreamDecompressorTest, DecodesLargeFramesAsTheWholeBufferDoes) {
       4099);
 }
 
+// A bomb stops at the limit: the sink never gets more than the limit, and
+// the error is the budget's, as decompress() gives it under that budget (with
+// the same count when the frame records its size).
+TEST(StreamDecompressorTest, StopsOutputAtTheLimit) {
+  constexpr uint64_t kLimit = 1'000'000;
+  const std::string zeros(50'000'000, '\0');
+  struct Case {
+    const char* label;
+    std::string input;
+    bool same_count;
+  };
+  const Case cases[] = {
+      {"records its size", compress(zeros), true},
+      {"records no size", compress_streaming(zeros), false},
+      {"second frame passes the limit",
+       compress(std::string(600'000, 'a')) +
+           compress(std::string(600'000, 'b')),
+       true},
+  };
+  DecoderContexts decoders;
+  for (const Case& c : cases) {
+    MemoryBudget budget(kLimit);
+    Charge allowance = std::move(*budget.try_take(0));
+    Result<Buffer> whole = decompress(Buffer(c.input), allowance, decoders);
+    ASSERT_FALSE(whole.ok()) << c.label;
+
+    StreamDecompressor decoder(decoders, Charge(), kLimit);
+    StringSink sink;
+    Result<size_t> taken = decoder.feed(c.input, sink);
+    Status status = taken.ok() ? decoder.finish(sink) : taken.error();
+    ASSERT_FALSE(status.ok()) << c.label;
+    const std::string& message = status.error().message();
+    EXPECT_TRUE(
+        message.ends_with(" bytes exceed the memory budget of 1000000 bytes "
+                          "(VELMARIK_MEMORY_BUDGET)"))
+        << c.label << ": " << message;
+    EXPECT_GT(std::stoull(message), kLimit) << c.label;
+    if (c.same_count) {
+      EXPECT_EQ(message, whole.error().message()) << c.label;
+    }
+    EXPECT_LE(sink.bytes().size(), kLimit) << c.label;
+    EXPECT_EQ(decoder.finish(sink).error(), status.error())
+        << c.label << ": a failure is final";
+  }
+}
+
+// Stops at the sink's error, and says it again after.
+TEST(StreamDecompressorTest, StopsAtTheSinksError) {
+  class FailingSink : public ByteSink {
+   public:
+    Status write(std::string_view) override {
+      ++writes;
+      return Error("disk full");
+    }
+    int writes = 0;
+  };
+  DecoderContexts decoders;
+  StreamDecompressor decoder(decoders, Charge(), UINT64_MAX);
+  FailingSink sink;
+  const std::string input = compress(filing_text(1'000'000));
+  Result<size_t> taken = decoder.feed(input, sink);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "disk full");
+  EXPECT_FALSE(decoder.finish(sink).ok());
+  EXPECT_EQ(sink.writes, 1);
+}
+
+// `text` as one frame whose window is 2^`window_log` bytes.
+std::string with_window(const std::string& text, int window_log, bool sized) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(
+      ZSTD_compress2(cctx, out.data(), out.size(), text.data(), text.size()));
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
+// The budget sees what the decoder holds: its window from the frame's header
+// on, before the window is made; and a window that can never fit fails
+// before it is made.
+TEST(StreamDecompressorTest, ChargesTheWindowItHolds) {
+  const std::string text = filing_text(12'000'000);
+  const std::string big_window = with_window(text, 23, false);
+  DecoderContexts decoders;
+
+  // Records what the budget holds at each write.
+  class BudgetWatch : public ByteSink {
+   public:
+    explicit BudgetWatch(const MemoryBudget& budget) : budget_(budget) {}
+    Status write(std::string_view) override {
+      lowest = std::min(lowest, budget_.used());
+      highest = std::max(highest, budget_.used());
+      return {};
+    }
+    uint64_t lowest = UINT64_MAX;
+    uint64_t highest = 0;
+
+   private:
+    const MemoryBudget& budget_;
+  };
+
+  MemoryBudget budget(64 << 20);
+  {
+    StreamDecompressor decoder(decoders, std::move(*budget.try_take(0)),
+                               UINT64_MAX);
+    BudgetWatch watch(budget);
+    ASSERT_TRUE(decoder.feed(big_window, watch).ok());
+    ASSERT_TRUE(decoder.finish(watch).ok());
+    EXPECT_GE(watch.lowest, uint64_t{8} << 20) << "the 8 MiB window";
+    EXPECT_LE(watch.highest, uint64_t{9} << 20) << "and about nothing more";
+  }
+  EXPECT_EQ(budget.used(), 0u);
+
+  MemoryBudget small(4 << 20);
+  StreamDecompressor decoder(decoders, std::move(*small.try_take(0)),
+                             UINT64_MAX);
+  StringSink sink;
+  Result<size_t> taken = decoder.feed(big_window, sink);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(
+      taken.error().message().find("exceed the memory budget of 4194304 bytes"),
+      std::string::npos)
+      << taken.error().joined();
+  EXPECT_TRUE(sink.bytes().empty());
+}
+
+// Without room now, the decoder hands input back and says how much it
+// wants; with that room added it goes on where it stopped.
+TEST(StreamDecompressorTest, WaitsForRoom) {
+  const std::string text = filing_text(3'000'000);
+  const std::string input = with_window(text, 22, true);
+  MemoryBudget budget(16 << 20);
+  Charge other = std::move(*budget.try_take(14 << 20));
+  DecoderContexts decoders;
+  StreamDecompressor decoder(decoders, std::move(*budget.try_take(0)),
+                             UINT64_MAX);
+  StringSink sink;
+  std::string_view rest = input;
+  Result<size_t> taken = decoder.feed(rest, sink);
+  ASSERT_TRUE(taken.ok()) << taken.error().joined();
+  ASSERT_LT(*taken, rest.size());
+  EXPECT_TRUE(sink.bytes().empty());
+  const uint64_t wanted = decoder.memory().wanted();
+  EXPECT_GT(wanted, text.size()) << "a window as large as the content";
+  rest.remove_prefix(*taken);
+
+  other = Charge();
+  decoder.add_memory(
+      std::move(*budget.try_take(wanted - decoder.memory().bytes())));
+  taken = decoder.feed(rest, sink);
+  ASSERT_TRUE(taken.ok()) << taken.error().joined();
+  EXPECT_EQ(*taken, rest.size());
+  ASSERT_TRUE(decoder.finish(sink).ok());
+  EXPECT_TRUE(sink.bytes() == text);
+}
+
 }  // namespace
 }  // namespace ad
