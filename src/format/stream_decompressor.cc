@@ -109,9 +109,9 @@ size_t StreamDecompressor::opening_size() const {
   if (staged_size_ < kPrefix) return kPrefix;
   ZSTD_frameHeader header;
   const size_t r = ZSTD_getFrameHeader(&header, staged_.get(), staged_size_);
-  // Not a current or skippable frame: libzstd takes a legacy frame, or
-  // names the fault, from its first bytes.
-  if (ZSTD_isError(r)) return kPrefix;
+  // Not a current or skippable frame: libzstd takes a legacy frame from its
+  // first bytes, or names the fault in what it has.
+  if (ZSTD_isError(r)) return staged_size_;
   if (r > 0) return r;
   return header.frameType == ZSTD_skippableFrame ? ZSTD_SKIPPABLEHEADERSIZE
                                                  : header.headerSize;
@@ -161,12 +161,17 @@ Result<size_t> StreamDecompressor::feed_some(std::string_view input,
       if (!*begun) return taken;
       continue;
     }
+    if (fault_) {
+      const size_t n = std::min<uint64_t>(fault_left_, rest.size());
+      taken += n;
+      fault_left_ -= n;
+      if (fault_left_ == 0) return *fault_;
+      continue;
+    }
     if (skipping_ || (staged_size_ == 0 && rest.size() >= need_)) {
       // Skipped content needs no whole part; anything else is whole here.
-      const std::string_view unit =
-          rest.substr(0, std::min(rest.size(), need_));
-      if (Status s = check_part(unit); !s.ok()) return std::move(s).error();
-      Result<size_t> used = decode(unit, sink);
+      Result<size_t> used =
+          take_part(rest.substr(0, std::min(rest.size(), need_)), sink);
       if (!used) return std::move(used).error();
       taken += *used;
       continue;
@@ -174,10 +179,7 @@ Result<size_t> StreamDecompressor::feed_some(std::string_view input,
     const size_t unit = std::min(need_, kMostNeeded);
     stage(unit);
     if (staged_size_ < unit) continue;
-    if (Status s = check_part({staged_.get(), staged_size_}); !s.ok()) {
-      return std::move(s).error();
-    }
-    Result<size_t> used = decode({staged_.get(), staged_size_}, sink);
+    Result<size_t> used = take_part({staged_.get(), staged_size_}, sink);
     if (!used) return std::move(used).error();
     drop_staged(*used);
   }
@@ -314,35 +316,43 @@ Status StreamDecompressor::stream_gathered(ByteSink& sink) {
 }
 
 // decompress() decodes a frame that records its size at once, into a buffer
-// of that size. Where that finds a fault before the streaming decoder would,
-// or names it otherwise, the fault is found here first, as it names it.
-Status StreamDecompressor::check_part(std::string_view part) const {
-  if (!recorded_ || broken_) return {};
+// of that size, and finds some faults before the streaming decoder would, or
+// names them otherwise: those are found here first, as it names them. A
+// block it refuses is refused once the block has arrived whole; a body cut
+// short before that does not cut into frames, and libzstd alone judges it.
+Result<size_t> StreamDecompressor::take_part(std::string_view part,
+                                             ByteSink& sink) {
+  if (!recorded_ || broken_) return decode(part, sink);
   const uint64_t room = *recorded_ - frame_out_;
   switch (ZSTD_nextInputType(dctx_.get())) {
     case ZSTDnit_blockHeader: {
       const uint32_t header = static_cast<unsigned char>(part[0]) |
                               static_cast<unsigned char>(part[1]) << 8 |
                               static_cast<unsigned char>(part[2]) << 16;
+      // A compressed block larger than the frame allows, or empty: the
+      // streaming decoder refuses the first at its header and passes the
+      // second over; the one-shot one refuses both once it has the block.
+      // (Raw blocks and runs that outgrow the recorded size fail alike in
+      // both, or when the output passes it.)
       const uint32_t size = header >> 3;
-      switch ((header >> 1) & 3) {
-        case 0:  // raw
-        case 1:  // a run of one byte
-          return size > room ? overflow() : Status();
-        case 2:  // compressed
-          return size > block_size_max_
-                     ? Error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong))
-                     : Status();
-        default:
-          return {};
+      if (((header >> 1) & 3) == 2 && size > block_size_max_) {
+        fault_ = Error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+        fault_left_ = size;
+      } else if (((header >> 1) & 3) == 2 && size == 0) {
+        return Error(ZSTD_getErrorString(ZSTD_error_corruption_detected));
       }
+      if (!fault_) break;
+      std::memcpy(held_header_.data(), part.data(), kBlockHeader);
+      return part.size();
     }
     case ZSTDnit_checksum:
       // The size is checked before the checksum.
-      return room > 0 ? zstd::size_mismatch() : Status();
+      if (room > 0) return zstd::size_mismatch();
+      break;
     default:
-      return {};
+      break;
   }
+  return decode(part, sink);
 }
 
 Result<size_t> StreamDecompressor::decode(std::string_view unit,
@@ -406,14 +416,21 @@ Status StreamDecompressor::finish(ByteSink& sink) {
     if (need_ != 0 || (staged_size_ > 0 && staged_size_ < opening_size())) {
       broken_ = true;
     }
+    if (fault_) {
+      fault_.reset();
+      Result<size_t> used = decode({held_header_.data(), kBlockHeader}, sink);
+      if (!used) return fail(std::move(used).error());
+    }
     while (staged_size_ > 0) {
       const size_t before = staged_size_;
       if (need_ == 0 && staged_size_ >= opening_size()) {
         Result<bool> begun = begin_frame(sink, false);
         if (!begun) return fail(std::move(begun).error());
         if (gathering_) {
+          // Cut short: streamed as it stands, from its opening again.
           Status s = stream_gathered(sink);
           if (!s.ok()) return fail(std::move(s).error());
+          continue;
         }
       } else {
         Result<size_t> used = decode({staged_.get(), staged_size_}, sink);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,12 +62,15 @@ class ByteSink {
 /// the first fault met here, where decompress() first checks that the whole
 /// body cuts into frames and, when it does not, gives what libzstd's
 /// streaming decoder says about the whole body (a cut-short or unreadable
-/// frame) over an earlier size or budget fault. The output passes the limit
-/// at a different count than decompress()'s output block outgrows the
-/// budget, so the number in that message differs, but for frames that
-/// record their size. A frame that records its size, is larger than its
-/// window and refers back past its window is refused ("Data corruption
-/// detected"): decompress() writes it into the whole output and takes it.
+/// frame) over an earlier size or budget fault. A frame that holds more than
+/// it records is refused by both, but where the excess lies in its last
+/// block libzstd may name it "Data corruption detected" here. The output
+/// passes the limit at a different count than decompress()'s output block
+/// outgrows the budget, so the number in that message differs, but for
+/// frames that record their size. A frame that records its size, is larger
+/// than its window and refers back past its window is refused ("Data
+/// corruption detected"): decompress() writes it into the whole output and
+/// takes it.
 ///
 /// CPU-bound: call from blocking work. Not synchronised: one thread at a
 /// time, any thread.
@@ -113,8 +117,9 @@ class StreamDecompressor {
   // Feeds `unit` to libzstd and writes the output; returns the bytes taken
   // (fewer only when the frame ends inside `unit`).
   Result<size_t> decode(std::string_view unit, ByteSink& sink);
-  // Checks a whole part of a frame before libzstd gets it.
-  Status check_part(std::string_view part) const;
+  // Hands a whole part of a frame to libzstd, unless decompress() would
+  // refuse it otherwise; returns the bytes taken.
+  Result<size_t> take_part(std::string_view part, ByteSink& sink);
   Status emit(std::string_view bytes, ByteSink& sink);
   void drop_staged(size_t n);
   // Holds `total` bytes in memory_; false when it must wait.
@@ -136,6 +141,11 @@ class StreamDecompressor {
   bool legacy_frame_ = false;
   std::optional<uint64_t> recorded_;
   uint64_t block_size_max_ = 0;
+  // A block header that decompress() refuses with `fault_` once the block
+  // has arrived whole: the bytes of the block still to come.
+  std::optional<Error> fault_;
+  uint64_t fault_left_ = 0;
+  std::array<char, 3> held_header_;
   uint64_t frame_out_ = 0;
   uint64_t total_out_ = 0;
   bool fed_ = false;
