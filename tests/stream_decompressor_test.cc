@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "format/decompress.h"
 #include "memory/memory_budget.h"
+#include "test_util.h"
 #include "zstd_samples.h"
 
 namespace ad {
@@ -80,25 +80,6 @@ Outcome streamed(const std::string& input, const std::vector<size_t>& cuts,
   return {sink.bytes(), ""};
 }
 
-// Ways to cut `n` bytes: at every single point (every `stride`-th one), into
-// single bytes, and into runs of random length from a fixed seed.
-std::vector<std::vector<size_t>> cut_patterns(size_t n, size_t stride = 1) {
-  std::vector<std::vector<size_t>> patterns;
-  for (size_t k = 0; k <= n; k += stride) patterns.push_back({k});
-  std::vector<size_t> bytes;
-  for (size_t k = 1; k < n; ++k) bytes.push_back(k);
-  patterns.push_back(bytes);
-  for (size_t most : {7, 300, 20'000}) {
-    std::mt19937 random(static_cast<uint32_t>(most));
-    std::vector<size_t> cuts;
-    for (size_t k = 1 + random() % most; k < n; k += 1 + random() % most) {
-      cuts.push_back(k);
-    }
-    patterns.push_back(cuts);
-  }
-  return patterns;
-}
-
 struct Case {
   const char* label;
   std::string input;
@@ -109,7 +90,7 @@ void expect_same_as_whole(const std::vector<Case>& cases, size_t stride) {
   DecoderContexts decoders;
   for (const Case& c : cases) {
     const Outcome expected = whole(c.input);
-    for (const auto& cuts : cut_patterns(c.input.size(), stride)) {
+    for (const auto& cuts : testing::cut_patterns(c.input.size(), stride)) {
       const Outcome got = streamed(c.input, cuts, decoders);
       ASSERT_EQ(got, expected)
           << c.label << ", " << cuts.size() << " cuts, first at "

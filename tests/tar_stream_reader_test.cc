@@ -14,6 +14,7 @@
 #include "format/tar_reader.h"
 #include "memory/memory_budget.h"
 #include "tar_samples.h"
+#include "test_util.h"
 
 namespace ad {
 namespace {
@@ -113,30 +114,11 @@ Outcome streamed(const std::string& archive, const std::vector<size_t>& cuts,
   return {sink.members(), s.ok() ? "" : s.error().joined()};
 }
 
-// Ways to cut `n` bytes: at every single point (every `stride`-th one), into
-// single bytes, and into runs of random length from a fixed seed.
-std::vector<std::vector<size_t>> cut_patterns(size_t n, size_t stride = 1) {
-  std::vector<std::vector<size_t>> patterns;
-  for (size_t k = 0; k <= n; k += stride) patterns.push_back({k});
-  std::vector<size_t> bytes;
-  for (size_t k = 1; k < n; ++k) bytes.push_back(k);
-  patterns.push_back(bytes);
-  for (size_t most : {7, 700, 20'000}) {
-    std::mt19937 random(static_cast<uint32_t>(most));
-    std::vector<size_t> cuts;
-    for (size_t k = 1 + random() % most; k < n; k += 1 + random() % most) {
-      cuts.push_back(k);
-    }
-    patterns.push_back(cuts);
-  }
-  return patterns;
-}
-
 TEST(TarStreamReaderTest, ReadsHandBuiltArchivesAsTarReaderDoes) {
   for (const auto& c : testing::hand_built_tar_samples()) {
     const Outcome expected = in_place(c.archive);
     ASSERT_EQ(expected, (Outcome{c.want, c.error})) << c.label;
-    for (const auto& cuts : cut_patterns(c.archive.size())) {
+    for (const auto& cuts : testing::cut_patterns(c.archive.size())) {
       ASSERT_EQ(streamed(c.archive, cuts), expected)
           << c.label << ", " << cuts.size() << " cuts, first at "
           << (cuts.empty() ? 0 : cuts[0]);
@@ -168,7 +150,7 @@ TEST(TarStreamReaderTest, ReadsLargeArchivesAsTarReaderDoes) {
   };
   for (const Case& c : cases) {
     const Outcome expected = in_place(c.archive);
-    for (const auto& cuts : cut_patterns(c.archive.size(), 997)) {
+    for (const auto& cuts : testing::cut_patterns(c.archive.size(), 997)) {
       ASSERT_EQ(streamed(c.archive, cuts), expected)
           << c.label << ", " << cuts.size() << " cuts, first at "
           << (cuts.empty() ? 0 : cuts[0]);
