@@ -147,4 +147,8 @@ Result<Buffer> decompress(const Buffer& input, Charge& allowance,
   }
 }
 
+bool starts_with_zstd_frame(std::string_view input) {
+  return zstd::magic_number(input) == ZSTD_MAGICNUMBER;
+}
+
 }  // namespace ad

@@ -15,13 +15,16 @@ Error size_mismatch() {
   return Error(ZSTD_getErrorString(ZSTD_error_corruption_detected));
 }
 
+uint32_t magic_number(std::string_view frame) {
+  if (frame.size() < 4) return 0;
+  return static_cast<unsigned char>(frame[0]) |
+         static_cast<unsigned char>(frame[1]) << 8 |
+         static_cast<unsigned char>(frame[2]) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(frame[3])) << 24;
+}
+
 bool is_legacy(std::string_view frame) {
-  if (frame.size() < 4) return false;
-  const uint32_t magic =
-      static_cast<unsigned char>(frame[0]) |
-      static_cast<unsigned char>(frame[1]) << 8 |
-      static_cast<unsigned char>(frame[2]) << 16 |
-      static_cast<uint32_t>(static_cast<unsigned char>(frame[3])) << 24;
+  const uint32_t magic = magic_number(frame);
   return magic >= 0xFD2FB521 && magic <= 0xFD2FB527;
 }
 

@@ -22,6 +22,9 @@ Error out_of_memory();
 /// in size from what its header records.
 Error size_mismatch();
 
+/// The little-endian magic number that opens `frame`; 0 when it is shorter.
+uint32_t magic_number(std::string_view frame);
+
 /// Whether `frame` begins with the magic of a legacy (v0.5 to v0.7) frame.
 bool is_legacy(std::string_view frame);
 

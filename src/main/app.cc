@@ -66,7 +66,8 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
       {s.max_workers, env, seams.request_time_limit, context->budget});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);
-  context->limiter = std::make_shared<Limiter>(s.decomp_workers);
+  context->limiter =
+      std::make_shared<Limiter>(s.decomp_workers, "decompression limiter");
   context->pool = &runtime.start_blocking(s.decomp_workers);
   context->api_key = std::move(s.api_key);
   context->mode = s.mode;
