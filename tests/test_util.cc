@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -230,6 +231,23 @@ ProcessResult run_downloader(const std::vector<std::string>& args,
   std::vector<std::string> argv = {AD_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env, cwd);
+}
+
+std::vector<std::vector<size_t>> cut_patterns(size_t n, size_t stride) {
+  std::vector<std::vector<size_t>> patterns;
+  for (size_t k = 0; k <= n; k += stride) patterns.push_back({k});
+  std::vector<size_t> bytes;
+  for (size_t k = 1; k < n; ++k) bytes.push_back(k);
+  patterns.push_back(bytes);
+  for (size_t most : {7, 300, 20'000}) {
+    std::mt19937 random(static_cast<uint32_t>(most));
+    std::vector<size_t> cuts;
+    for (size_t k = 1 + random() % most; k < n; k += 1 + random() % most) {
+      cuts.push_back(k);
+    }
+    patterns.push_back(cuts);
+  }
+  return patterns;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -41,13 +41,17 @@ class Charge {
   /// Gives back what is held beyond `total`.
   void shrink_to(uint64_t total);
 
+  /// Takes over the bytes of `other`, which belongs to the same budget
+  /// (room reserved for a holder that waited for it), and clears wanted().
+  void merge(Charge other);
+
   /// Moves `n` of this Charge's bytes into a new Charge of the same budget.
   /// Precondition: n <= bytes().
   Charge split(uint64_t n);
 
-  /// The total that the last failed grow_to found no room for now, else 0:
-  /// waiting for that much and starting over is the way on (Budgeted and
-  /// retry_for_room, memory/budgeted.h).
+  /// The total that the last failed grow_to found no room for now, else 0
+  /// (until the next grow_to or merge): waiting for that much and starting
+  /// over is the way on (Budgeted and retry_for_room, memory/budgeted.h).
   uint64_t wanted() const { return wanted_; }
 
  private:

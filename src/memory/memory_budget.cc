@@ -20,8 +20,7 @@ std::string limit_text(uint64_t limit) {
 }
 
 Error too_large(uint64_t total, uint64_t limit) {
-  return Error(std::to_string(total) + " bytes exceed " + limit_text(limit) +
-               " (" + kMemoryBudgetVar + ")");
+  return exceeds_memory_budget(total, limit);
 }
 
 // Waiters completed once the mutex is unlocked, with what they get.
@@ -174,6 +173,12 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
 
 using budget_detail::State;
 
+Error exceeds_memory_budget(uint64_t total, uint64_t limit) {
+  return Error(std::to_string(total) + " bytes exceed " +
+               budget_detail::limit_text(limit) + " (" + kMemoryBudgetVar +
+               ")");
+}
+
 Charge::Charge(Charge&& other) noexcept
     : state_(std::move(other.state_)),
       bytes_(std::exchange(other.bytes_, 0)),
@@ -204,6 +209,12 @@ void Charge::shrink_to(uint64_t total) {
   const uint64_t freed = bytes_ - total;
   bytes_ = total;
   if (state_) State::give_back(state_, freed);
+}
+
+void Charge::merge(Charge other) {
+  if (!state_ && bytes_ == 0) state_ = other.state_;
+  bytes_ += std::exchange(other.bytes_, 0);
+  wanted_ = 0;
 }
 
 Charge Charge::split(uint64_t n) {

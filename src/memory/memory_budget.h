@@ -21,6 +21,13 @@ inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
 /// value is not such a number. Reads /proc-style files; call at start-up.
 Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
 
+/// The error of a holder of `total` bytes that can never fit a budget of
+/// `limit` bytes: "{total} bytes exceed the memory budget of {limit} bytes
+/// (VELMARIK_MEMORY_BUDGET)". What the budget says when asked for too much,
+/// and what a producer that never holds its output whole (a stream) says when
+/// that output outgrows the budget. Pure; any thread.
+Error exceeds_memory_budget(uint64_t total, uint64_t limit);
+
 namespace budget_detail {
 
 /// A coroutine waiting for `bytes` of room while it holds `held`.
