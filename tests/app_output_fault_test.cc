@@ -176,7 +176,8 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
         argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
         break;
       case Fault::kReaderGone:
-        script({{path("BIG"), "hold=1"}});
+        // A hold of this case's own: the last case's release lasts.
+        script({{path("BIG"), "hold=" + std::to_string(&c - cases)}});
         break;
     }
 
@@ -187,7 +188,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       ASSERT_TRUE(first.has_value());
       events = *first + "\n";
       child.close_output();
-      testing::release_held_requests(server_);
+      testing::release_held_requests(server_, std::to_string(&c - cases));
     }
     testing::ProcessResult r = child.wait();
     events += r.out;
