@@ -307,6 +307,7 @@ def main():
       "Events are durable (the default, `VELMARIK_FSYNC` unset).")
     w("- **ours-nosync**: ours with `VELMARIK_FSYNC=false`: the same group commits, "
       "without a sync.")
+    w("- **ours-nosync+sync**: ours-nosync, then `sync -f` of its output, both timed.")
     for k, v in PEER_TEXT.items():
         w(f"- **{k}**: {v}.")
     w("- Peers run with the same concurrency W: `curl --parallel --parallel-max W --http1.1` "
@@ -547,10 +548,13 @@ def durability(out, args, info, stats, per_round, wall_of):
       "VELMARIK_FSYNC=false at W 64 on a disk; ≤ 1.03x on tmpfs\n")
     w("ours (durable, the default) over ours-nosync (`VELMARIK_FSYNC=false`) on the same "
       "sgml-small filings, DECOMPRESS true, runs of one round paired. The goals are at "
-      "W 64; other W are shown without one.\n")
+      "W 64; other W are shown without one. The last columns set ours beside "
+      "ours-nosync+sync, a run without syncs followed by one `sync -f` of its output: the "
+      "same bytes on the disk by the end of the timing, which a run without syncs "
+      "leaves to the kernel's writeback after its timer stops.\n")
     w("| output on | output | W | filings | durable wall s | nosync wall s | wall ratio | range | "
-      "goal | verdict | rounds |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|")
+      "goal | verdict | rounds | nosync+sync wall s | ratio to nosync+sync | range |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     keys = sorted((k for k in stats if k[0] in groups and k[1] == "ours"),
                   key=lambda k: (groups.index(k[0]), k[3] != "none", k[4]))
     for k in keys:
@@ -562,10 +566,16 @@ def durability(out, args, info, stats, per_round, wall_of):
         if sp is None:
             continue
         goal = goal_of[(g, cap == "none")] if x == 64 else None
+        c = (g, "ours-nosync+sync") + k[2:]
+        then_sync = "– | – | –"
+        if c in stats and stats[c].ok:
+            sc = per_round(k, [c], lambda ra, rc: wall_of(ra) / wall_of(rc))
+            if sc is not None:
+                then_sync = f"{fmt(stats[c].wall)} | " + " | ".join(fmt_spread(sc))
         w(f"| {where[g]} | {output(cap)} | {x} | {info[g]['n']} | {fmt(stats[k].wall)} | "
           f"{fmt(stats[b].wall)} | " + " | ".join(fmt_spread(sp)) + " | "
           + (f"≤ {goal:.2f} | {verdict(sp[0] <= goal)}" if goal else "– | no goal")
-          + f" | {sp[3]} |")
+          + f" | {sp[3]} | {then_sync} |")
     if out[-1].startswith("|---"):
         del out[-2:]
         w("Not measured: no round has valid runs of both sides.")

@@ -23,7 +23,8 @@
 # range, metadata and xbrl run ours DECOMPRESS true, curl-null and the curl
 # pipeline at BENCH_OTHER_WORKERS. durable-disk and durable-tmpfs run ours
 # with durable events (the default) against ours-nosync
-# (VELMARIK_FSYNC=false), plain files and tar batches, at every W of
+# (VELMARIK_FSYNC=false) and ours-nosync+sync (the same, then one sync of
+# the output, inside the timing), plain files and tar batches, at every W of
 # BENCH_DURABLE_WORKERS, with the output on BENCH_DISK_SCRATCH and on
 # BENCH_SCRATCH; after their rounds, one more run of each configuration
 # under strace counts its sync calls (untimed). startup and the durable
@@ -437,7 +438,8 @@ group_configs() {  # group
       durable-*)
         for w in $ws; do
           for cap in none "$TAR_CAP"; do
-            printf '%s\n' "ours true $cap $w $ROUNDS" "ours-nosync true $cap $w $ROUNDS"
+            printf '%s\n' "ours true $cap $w $ROUNDS" "ours-nosync true $cap $w $ROUNDS" \
+              "ours-nosync+sync true $cap $w $ROUNDS"
           done
         done ;;
       sgml-small)
@@ -487,8 +489,8 @@ declare -A us_per_object=(
   [metadata:ours]=390 [metadata:curl-null]=480 [metadata:curl]=530
   [xbrl:ours]=1000 [xbrl:curl-null]=270 [xbrl:curl+zstd]=1300
   [startup:ours]=150000 [startup:curl]=60000
-  [durable-disk:ours]=900 [durable-disk:ours-nosync]=450
-  [durable-tmpfs:ours]=450 [durable-tmpfs:ours-nosync]=450
+  [durable-disk:ours]=900 [durable-disk:ours-nosync]=450 [durable-disk:ours-nosync+sync]=800
+  [durable-tmpfs:ours]=450 [durable-tmpfs:ours-nosync]=450 [durable-tmpfs:ours-nosync+sync]=450
 )
 expected=0
 for g in $GROUPS_RUN; do
@@ -507,7 +509,14 @@ ours_command() {
   local mode=$1
   [[ $1 == sgml-small || -n $(subset_of "$1") ]] && mode=sgml
   cmd=("$bin" "$mode" "$sets/manifests/$1.jsonl" "$o" "$5" "$CORES" "$3" "$4")
-  [[ $2 != ours-nosync ]] || cmd=(env VELMARIK_FSYNC=false "${cmd[@]}")
+  case $2 in
+    ours-nosync) cmd=(env VELMARIK_FSYNC=false "${cmd[@]}") ;;
+    # The same bytes put on the disk by one sync of the output after the
+    # run: what durability costs at the least, since a run without syncs
+    # leaves the writing to the kernel, after its timer stops.
+    ours-nosync+sync)
+      cmd=(bash -c 'VELMARIK_FSYNC=false "$@"; rc=$?; sync -f "$4" && exit $rc' _ "${cmd[@]}") ;;
+  esac
 }
 
 configs=$work/configs
@@ -545,6 +554,7 @@ for g in $GROUPS_RUN; do
   if [[ $g == durable-* ]]; then
     log "group $g: counting the sync calls of one more run of each configuration"
     while read -r tool d cap w rounds; do
+      [[ $tool != ours-nosync+sync ]] || continue
       ours_command "$g" "$tool" "$d" "$cap" "$w"
       count_syncs "$g" "$tool" "$d" "$cap" "$w" "${cmd[@]}"
     done <"$configs"
