@@ -43,7 +43,7 @@ Charge take(MemoryBudget& budget, uint64_t bytes) {
 }
 
 TEST(MemoryBudgetTest, ChargesGrowWithinTheLimitAndGiveBack) {
-  MemoryBudget budget(100);
+  MemoryBudget budget(100, "VELMARIK_MEMORY_BUDGET");
   Charge a = take(budget, 30);
   EXPECT_TRUE(a.grow_to(60).ok());
   EXPECT_EQ(budget.used(), 60u);
@@ -92,7 +92,7 @@ TEST(MemoryBudgetTest, WaitersAreServedInOrderOnceThereIsRoom) {
 
 TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
   asio::io_context io;
-  MemoryBudget budget(100);
+  MemoryBudget budget(100, "VELMARIK_MEMORY_BUDGET");
   Waited too_big, with_held;
   wait_for(io, budget, 101, 0, too_big);
   wait_for(io, budget, 60, 50, with_held);
@@ -113,7 +113,7 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
 // back.
 TEST(MemoryBudgetTest, EndsAStandstill) {
   asio::io_context io;
-  MemoryBudget budget(100);
+  MemoryBudget budget(100, "VELMARIK_MEMORY_BUDGET");
   Charge first_holds = take(budget, 30);
   Charge second_holds = take(budget, 40);
   Charge third_holds = take(budget, 30);
@@ -172,21 +172,6 @@ TEST(MemoryBudgetTest, CloseFailsWaiters) {
   poll(io);
   ASSERT_TRUE(waited && !waited->ok());
   EXPECT_EQ(waited->error().message(), "memory budget closed");
-}
-
-TEST(MemoryBudgetTest, ReadsTheSetting) {
-  auto env = [](std::optional<std::string> value) {
-    return [value](const char*) { return value; };
-  };
-  EXPECT_EQ(*memory_budget_from_env(env("1048576")), 1048576u);
-  EXPECT_GT(*memory_budget_from_env(env(std::nullopt)), 0u);
-  EXPECT_GT(*memory_budget_from_env(env("")), 0u);
-  for (const char* bad : {"0", "-1", "1e9", "12 MB", "99999999999999999999"}) {
-    Result<uint64_t> r = memory_budget_from_env(env(bad));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(),
-              "VELMARIK_MEMORY_BUDGET must be a number of bytes of at least 1");
-  }
 }
 
 // A block's capacity is charged as it grows, what an allowance set aside is

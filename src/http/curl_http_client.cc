@@ -373,13 +373,10 @@ Status Engine::init(const HttpClientConfig& config) {
     return Error(std::string("cannot initialise libcurl: ") +
                  curl_easy_strerror(curl_global_result));
   }
-  EnvLookup env = config.env ? config.env : [](const char*) {
-    return std::optional<std::string>();
-  };
-  proxies_ = ProxyEnv::from_env(env);
+  proxies_ = config.proxies;
   budget_ = config.memory_budget;
   time_limit_ms_ = static_cast<long>(config.time_limit.count());
-  Result<X509StorePtr> roots = build_root_store(env);
+  Result<X509StorePtr> roots = build_root_store(config.extra_roots);
   if (!roots.ok()) return std::move(roots).error();
   roots_ = std::move(*roots);
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "http/http_client.h"
+#include "http/proxy_env.h"
 #include "http/trust_store.h"
 #include "memory/memory_budget.h"
 
@@ -19,8 +19,10 @@ inline constexpr std::chrono::milliseconds kRequestTimeLimit{300'000};
 struct HttpClientConfig {
   /// Jobs in flight at once; bounds the idle connections kept.
   uint64_t max_workers = 1;
-  /// Read once, by `create`: proxies and `kExtraCaFileVar`.
-  EnvLookup env;
+  /// The proxies of every request; none by default.
+  ProxyEnv proxies = {};
+  /// Roots trusted besides the embedded set; none by default.
+  ExtraRoots extra_roots = {};
   /// One limit per request, from the start of the connect to the end of the
   /// body.
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
@@ -34,7 +36,7 @@ struct HttpClientConfig {
 /// the fixed settings of the run: User-Agent "velmarik-hub", "accept: */*",
 /// the configured time limit (300 s for a run), redirects
 /// followed (at most 10, http and https only), no content decoding, TLS
-/// verified against the built-in roots plus `kExtraCaFileVar`'s.
+/// verified against the built-in roots plus `extra_roots`.
 ///
 /// Threads: `send` may be called from any thread, concurrently, by
 /// coroutines on any executor. The network thread alone touches libcurl
@@ -61,11 +63,11 @@ struct HttpClientConfig {
 ///   callback).
 class CurlHttpClient final : public HttpClient {
  public:
-  /// Reads the environment, builds the trusted root store (the embedded
-  /// roots plus `kExtraCaFileVar`'s file when set and not empty) and starts
-  /// the network thread. Fails when the extra CA file cannot be read or
-  /// holds no valid certificate (the message names the variable), or when
-  /// libcurl or the thread cannot be set up.
+  /// Builds the trusted root store (the embedded roots plus the extra
+  /// roots' file, when given) and starts the network thread. Fails when the
+  /// extra file cannot be read or holds no valid certificate (the message
+  /// starts with the setting that named it), or when libcurl or the thread
+  /// cannot be set up.
   static Result<std::shared_ptr<CurlHttpClient>> create(
       const HttpClientConfig& config);
 

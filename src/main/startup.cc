@@ -3,6 +3,7 @@
 #include "base/debug_quote.h"
 #include "base/decimal.h"
 #include "base/fs.h"
+#include "main/environment.h"
 #include "manifest/manifest.h"
 
 namespace ad {
@@ -14,8 +15,9 @@ constexpr std::string_view kUsageArgs =
     "TAR_MAX_BYTES";
 
 Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
-  std::optional<std::string> value = env("VELMARIK_API_KEY");
-  const char* outer = "VELMARIK_API_KEY is required for XBRL downloads";
+  std::optional<std::string> value = env(kApiKeyVar);
+  const std::string outer =
+      std::string(kApiKeyVar) + " is required for XBRL downloads";
   if (!value) {
     return Error("environment variable not found").with_context(outer);
   }

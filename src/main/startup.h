@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
+#include "main/env.h"
 #include "model/job.h"
 #include "model/mode.h"
 

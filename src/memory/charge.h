@@ -33,8 +33,8 @@ class Charge {
   /// from the budget when it fits now, ahead of any coroutine waiting for
   /// room (a holder that grows in steps must not wait behind the jobs that
   /// wait for it). Fails with "{total} bytes exceed the memory budget of
-  /// {limit} bytes (VELMARIK_MEMORY_BUDGET)" when `total` can never fit, or
-  /// with "no room for {total} bytes in the memory budget of {limit} bytes"
+  /// {limit} bytes ({setting})" (see MemoryBudget) when `total` can never fit,
+  /// or with "no room for {total} bytes in the memory budget of {limit} bytes"
   /// when it does not fit now; then wanted() is `total`.
   Status grow_to(uint64_t total);
 

@@ -19,9 +19,9 @@ std::string limit_text(uint64_t limit) {
   return "the memory budget of " + std::to_string(limit) + " bytes";
 }
 
-Error too_large(uint64_t total, uint64_t limit) {
-  return Error(std::to_string(total) + " bytes exceed " + limit_text(limit) +
-               " (" + kMemoryBudgetVar + ")");
+// " ({setting})", naming what sets the limit, or "" when nothing does.
+std::string setting_note(const std::string& setting) {
+  return setting.empty() ? std::string() : " (" + setting + ")";
 }
 
 // Waiters completed once the mutex is unlocked, with what they get.
@@ -29,7 +29,13 @@ using Completions =
     std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>;
 
 struct State {
-  explicit State(uint64_t limit) : limit(limit) {}
+  State(uint64_t limit, std::string setting)
+      : limit(limit), setting(std::move(setting)) {}
+
+  Error too_large(uint64_t total) const {
+    return Error(std::to_string(total) + " bytes exceed " + limit_text(limit) +
+                 setting_note(setting));
+  }
 
   // Takes `bytes` now if they fit, ahead of any waiter.
   bool take_now(uint64_t bytes) {
@@ -43,7 +49,7 @@ struct State {
                      uint64_t total) {
     charge.wanted_ = 0;
     if (total <= charge.bytes_) return {};
-    if (total > self->limit) return too_large(total, self->limit);
+    if (total > self->limit) return self->too_large(total);
     if (!self->take_now(total - charge.bytes_)) {
       charge.wanted_ = total;
       return Error("no room for " + std::to_string(total) + " bytes in " +
@@ -76,10 +82,9 @@ struct State {
       if (self->waiters.closed()) {
         done.emplace_back(std::move(waiter), Error("memory budget closed"));
       } else if (waiter->bytes > self->limit) {
-        done.emplace_back(std::move(waiter),
-                          too_large(waiter->bytes, self->limit));
+        done.emplace_back(std::move(waiter), self->too_large(waiter->bytes));
       } else if (total < waiter->bytes || total > self->limit) {
-        done.emplace_back(std::move(waiter), too_large(total, self->limit));
+        done.emplace_back(std::move(waiter), self->too_large(total));
       } else {
         self->waiting_held += waiter->held;
         self->waiters.push(std::move(waiter));
@@ -159,12 +164,13 @@ struct State {
       done.emplace_back(
           greediest, Error("no room for " + std::to_string(greediest->bytes) +
                            " more bytes while waiting jobs hold the rest of " +
-                           limit_text(limit) + " (" + kMemoryBudgetVar + ")"));
+                           limit_text(limit) + setting_note(setting)));
       return;
     }
   }
 
   const uint64_t limit;
+  const std::string setting;
   mutable Mutex mu;
   uint64_t used AD_GUARDED_BY(mu) = 0;
   // The sum of the waiters' `held`.
@@ -222,8 +228,8 @@ Charge Charge::split(uint64_t n) {
   return State::make(state_, n);
 }
 
-MemoryBudget::MemoryBudget(uint64_t limit)
-    : state_(std::make_shared<State>(limit)) {}
+MemoryBudget::MemoryBudget(uint64_t limit, std::string setting)
+    : state_(std::make_shared<State>(limit, std::move(setting))) {}
 
 MemoryBudget::~MemoryBudget() { close(); }
 
@@ -275,16 +281,8 @@ uint64_t usable_memory() {
 
 }  // namespace
 
-Result<uint64_t> memory_budget_from_env(const EnvLookup& env) {
-  std::optional<std::string> value = env(kMemoryBudgetVar);
-  if (!value || value->empty())
-    return std::max<uint64_t>(usable_memory() / 2, 1);
-  std::optional<uint64_t> bytes = parse_decimal(*value);
-  if (!bytes || *bytes == 0) {
-    return Error(std::string(kMemoryBudgetVar) +
-                 " must be a number of bytes of at least 1");
-  }
-  return *bytes;
+uint64_t default_memory_budget() {
+  return std::max<uint64_t>(usable_memory() / 2, 1);
 }
 
 }  // namespace ad

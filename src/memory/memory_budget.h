@@ -3,24 +3,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "async/queued_waiter.h"
-#include "base/env.h"
 #include "base/error.h"
 #include "memory/charge.h"
 
 namespace ad {
 
-/// Names the environment variable that sets the memory budget in bytes.
-inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
-
-/// The budget of a run: `kMemoryBudgetVar` when set and not empty (decimal
-/// bytes, at least 1), else half of what the process may use: the least of
-/// physical memory, the cgroup's memory limit (v2 or v1) and the address
-/// space and data limits. Fails with a message naming the variable when its
-/// value is not such a number. Reads /proc-style files; call at start-up.
-Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
+/// The budget of a run that sets none: half of what the process may use,
+/// the least of physical memory, the cgroup's memory limit (v2 or v1) and
+/// the address space and data limits; at least 1. Reads /sys files; call at
+/// start-up.
+uint64_t default_memory_budget();
 
 namespace budget_detail {
 
@@ -55,7 +51,10 @@ void cancel(State& state, Waiter& waiter);
 /// destroy it before the io_context of its waiters goes away.
 class MemoryBudget {
  public:
-  explicit MemoryBudget(uint64_t limit);
+  /// `setting`: what the user sets the limit with, named in parentheses
+  /// after the limit in the messages below (" ({setting})"); nothing when
+  /// empty.
+  explicit MemoryBudget(uint64_t limit, std::string setting = {});
   /// Closes the budget.
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
@@ -72,10 +71,10 @@ class MemoryBudget {
   /// Resolves to a Charge of `bytes` once they fit and every earlier waiter
   /// was served. `held`: bytes the caller holds against this budget and
   /// keeps while it waits. Fails at once with "{n} bytes exceed the memory
-  /// budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when `bytes`, or
+  /// budget of {limit} bytes ({setting})" when `bytes`, or
   /// `bytes` and `held` together (n), can never fit; with "no room for
   /// {bytes} more bytes while waiting jobs hold the rest of the memory
-  /// budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when this waiter is
+  /// budget of {limit} bytes ({setting})" when this waiter is
   /// the one given up to end a standstill; "memory budget closed" after
   /// close(); "memory budget wait cancelled" when the awaiting coroutine is
   /// cancelled.
