@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "memory/growable_block.h"
 
 namespace ad {
@@ -169,6 +170,10 @@ Result<Buffer> decompress(const Buffer& input, Charge& allowance,
   } catch (const std::length_error&) {
     return out_of_memory();
   }
+}
+
+std::string zstd_library_version() {
+  return library_version("libzstd", ZSTD_versionString(), ZSTD_VERSION_STRING);
 }
 
 }  // namespace ad

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/buffer.h"
@@ -41,5 +42,8 @@ Result<Buffer> decompress(const Buffer& input, Charge& allowance,
 /// trusted), else nothing. Reads frame and block headers only. Pure; any
 /// thread.
 std::optional<uint64_t> decompressed_size(std::string_view input);
+
+/// "libzstd {version}" (see library_version). Pure; any thread.
+std::string zstd_library_version();
 
 }  // namespace ad

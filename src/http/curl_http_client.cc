@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -748,6 +750,14 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
     }
     allowance = std::move(*room);
   }
+}
+
+std::vector<std::string> http_library_versions() {
+  return {
+      library_version("libcurl", curl_version_info(CURLVERSION_NOW)->version,
+                      LIBCURL_VERSION),
+      library_version("OpenSSL", OpenSSL_version(OPENSSL_VERSION_STRING),
+                      OPENSSL_VERSION_STR)};
 }
 
 }  // namespace ad

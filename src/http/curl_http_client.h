@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/http_client.h"
@@ -91,5 +93,9 @@ class CurlHttpClient final : public HttpClient {
 
   std::shared_ptr<Core> core_;
 };
+
+/// "libcurl {version}" and "OpenSSL {version}", the libraries the client
+/// runs on (see library_version). Pure; any thread.
+std::vector<std::string> http_library_versions();
 
 }  // namespace ad

@@ -10,10 +10,6 @@ namespace ad {
 
 namespace {
 
-constexpr std::string_view kUsageArgs =
-    " MODE MANIFEST OUTPUT_DIR MAX_WORKERS DECOMP_WORKERS DECOMPRESS "
-    "TAR_MAX_BYTES";
-
 Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
   std::optional<std::string> value = env(kApiKeyVar);
   const std::string outer =
@@ -48,7 +44,7 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
   }
   if (args.size() != 8) {
     std::string program = args.empty() ? "archive-downloader" : args[0];
-    return Error("usage: " + program + std::string(kUsageArgs));
+    return Error("usage: " + program + " " + std::string(kUsageArguments));
   }
 
   Settings s;
