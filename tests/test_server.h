@@ -84,7 +84,8 @@ class TestServer {
   const std::string& ca_file() const { return test_certs().ca_file; }
 
   /// Every request received so far, oldest first: "method", "path",
-  /// "version", "headers" (array of [name, value]) and "peer_port".
+  /// "version", "headers" (array of [name, value]), "peer_port" and "time"
+  /// (seconds by the system's monotonic clock, as a double).
   std::vector<boost::json::object> requests() const;
 
  private:

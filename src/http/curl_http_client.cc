@@ -19,8 +19,10 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +34,7 @@
 #include "base/thread_annotations.h"
 #include "http/proxy_env.h"
 #include "http/response_head.h"
+#include "http/transfer_pacer.h"
 #include "memory/growable_block.h"
 
 namespace ad {
@@ -166,6 +169,8 @@ struct Transfer {
   std::shared_ptr<ContextLink> link;
 
   // Network thread only, from the callbacks.
+  // The run's byte cap, or null; set when the transfer is added.
+  TransferPacer* pacer = nullptr;
   ResponseHeadParser head;
   bool dropped = false;
   GrowableBlock body;
@@ -220,6 +225,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The budget that holds the bodies, or null.
   const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
+  // What each request passes before it starts, or null.
+  const std::shared_ptr<RateGate>& request_gate() const {
+    return request_gate_;
+  }
 
   // Any thread. Ties `transfer` to `handler` and hands it to the network
   // thread.
@@ -240,6 +249,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void add(std::unique_ptr<Transfer> transfer) AD_REQUIRES(network_);
   void abort(TransferId id, const char* message) AD_REQUIRES(network_);
   void collect_done() AD_REQUIRES(network_);
+  // Resumes the paused transfers whose turn under the byte cap has come.
+  void resume_due() AD_REQUIRES(network_);
+  // How long the loop may wait for the network: until the next paused
+  // transfer is due, at most kPollTimeoutMs.
+  int poll_timeout_ms() AD_REQUIRES(network_);
   // Any thread. Destroys `transfer` (keeping its easy handle for a later
   // request), then hands `outcome` to its waiter unless that is gone (its
   // context shut down).
@@ -250,6 +264,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ProxyEnv proxies_;
   std::shared_ptr<MemoryBudget> budget_;
+  std::shared_ptr<RateGate> request_gate_;
   long time_limit_ms_ = 0;
   X509StorePtr roots_;
   CURLSH* share_ = nullptr;
@@ -269,6 +284,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<CURL*> idle_easy_ AD_GUARDED_BY(idle_mu_);
 
   ThreadRole network_;
+  // The run's byte cap, when there is one.
+  std::optional<TransferPacer> pacer_ AD_GUARDED_BY(network_);
   // Every transfer handed to libcurl, and the easy handle of each of them
   // is in `multi_`.
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> active_
@@ -350,6 +367,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  // Every body byte received counts, a redirect's included; libcurl keeps
+  // the refused bytes and hands them over again once the network loop
+  // resumes the transfer.
+  if (t.pacer != nullptr &&
+      !t.pacer->admit(t.id, length, TransferPacer::Clock::now())) {
+    return CURL_WRITEFUNC_PAUSE;
+  }
   // Bodies of interim responses and followed redirects are discarded.
   if (!t.head.done()) return length;
   if (Status s = t.body.append(std::string_view(data, length)); !s.ok()) {
@@ -375,8 +399,15 @@ Status Engine::init(const HttpClientConfig& config) {
     return Error(std::string("cannot initialise libcurl: ") +
                  curl_easy_strerror(curl_global_result));
   }
+  if (config.max_bytes_per_second) {
+    // Before the network thread starts, which alone uses it from then on.
+    network_.enter();
+    pacer_.emplace(*config.max_bytes_per_second, TransferPacer::Clock::now());
+    network_.leave();
+  }
   proxies_ = config.proxies;
   budget_ = config.memory_budget;
+  request_gate_ = config.request_gate;
   time_limit_ms_ = static_cast<long>(config.time_limit.count());
   Result<X509StorePtr> roots = build_root_store(config.extra_roots);
   if (!roots.ok()) return std::move(roots).error();
@@ -599,18 +630,21 @@ void Engine::run() {
     }
     for (auto& t : submitted) add(std::move(t));
     for (TransferId id : cancelled) abort(id, kCancelledMessage);
+    if (pacer_) resume_due();
     int running = 0;
     curl_multi_perform(multi_, &running);
     collect_done();
-    curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
   }
   while (!active_.empty()) abort(active_.begin()->first, kShutdownMessage);
   network_.leave();
 }
 
 void Engine::add(std::unique_ptr<Transfer> t) {
-  // Set here, not in prepare: the share is the network thread's alone.
+  // Set here, not in prepare: the share and the pacer are the network
+  // thread's alone.
   curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
+  if (pacer_) t->pacer = &*pacer_;
   CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
   if (rc != CURLM_OK) {
     finish(std::move(t), {Error(curl_multi_strerror(rc))});
@@ -626,7 +660,29 @@ void Engine::abort(TransferId id, const char* message) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   active_.erase(it);
   curl_multi_remove_handle(multi_, t->easy);
+  if (pacer_) pacer_->forget(id);
   finish(std::move(t), {Error(message)});
+}
+
+void Engine::resume_due() {
+  while (std::optional<TransferId> id =
+             pacer_->resume_due(TransferPacer::Clock::now())) {
+    // One that ended meanwhile is gone from both.
+    if (auto it = active_.find(*id); it != active_.end()) {
+      curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    }
+    pacer_->end_resume();
+  }
+}
+
+int Engine::poll_timeout_ms() {
+  if (!pacer_) return kPollTimeoutMs;
+  std::optional<TransferPacer::Clock::duration> due =
+      pacer_->until_due(TransferPacer::Clock::now());
+  if (!due) return kPollTimeoutMs;
+  // Rounded up: waking early would only find nothing due.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, kPollTimeoutMs));
 }
 
 void Engine::collect_done() {
@@ -642,6 +698,8 @@ void Engine::collect_done() {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
+    // Paused when its time ran out, say.
+    if (pacer_) pacer_->forget(t->id);
 
     // A transfer that ended well had its final head, whatever the parser
     // made of it (say a 3xx with a Location that curl chose not to follow).
@@ -724,6 +782,12 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
     Result<std::unique_ptr<Transfer>> prepared =
         core_->prepare(request, std::move(allowance));
     if (!prepared.ok()) co_return std::move(prepared).error();
+    // Counted where it is sent, so that a request sent again counts too.
+    if (const std::shared_ptr<RateGate>& gate = core_->request_gate()) {
+      if (Status passed = co_await gate->pass(); !passed.ok()) {
+        co_return std::move(passed).error();
+      }
+    }
     // Named, not temporaries of the co_await: see async/run_blocking.h.
     auto initiation = [core = core_,
                        transfer = std::move(*prepared)](auto handler) mutable {

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async/rate_gate.h"
 #include "base/error.h"
 #include "http/http_client.h"
 #include "http/proxy_env.h"
@@ -30,6 +32,11 @@ struct HttpClientConfig {
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
   /// Holds every response body; none: bodies are not accounted.
   std::shared_ptr<MemoryBudget> memory_budget = nullptr;
+  /// Passed before each request starts; none: requests start at once.
+  std::shared_ptr<RateGate> request_gate = nullptr;
+  /// A cap on the body bytes that all requests together receive per
+  /// second; none: no cap.
+  std::optional<uint64_t> max_bytes_per_second = std::nullopt;
 };
 
 /// The run's one HTTP/1.1 client: a libcurl multi handle (the connection
@@ -38,7 +45,9 @@ struct HttpClientConfig {
 /// the fixed settings of the run: User-Agent "velmarik-hub", "accept: */*",
 /// the configured time limit (300 s for a run), redirects
 /// followed (at most 10, http and https only), no content decoding, TLS
-/// verified against the built-in roots plus `extra_roots`.
+/// verified against the built-in roots plus `extra_roots`. Under a byte
+/// cap, a transfer whose body would pass it is paused until the cap has
+/// room (http/transfer_pacer.h); its time limit keeps running.
 ///
 /// Threads: `send` may be called from any thread, concurrently, by
 /// coroutines on any executor. The network thread alone touches libcurl
@@ -77,7 +86,10 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  /// HttpClient::send. Once the final head arrived:
+  /// HttpClient::send. Each request that is sent, a request sent again
+  /// for room included, first passes the request gate, when there is one
+  /// (a redirect that libcurl follows does not); a gate that fails fails
+  /// the request with its error. Once the final head arrived:
   /// bodies are held within the memory budget: a Content-Length is charged
   /// in full before the body is read, a body of unknown length as it
   /// arrives. A body that can never fit fails with the budget's error in

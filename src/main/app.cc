@@ -46,10 +46,9 @@ uint64_t workers_within_descriptor_limit(uint64_t max_workers) {
 }
 
 // The resources every job shares, or the error that ends the run.
-Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
-                                                     EnvironmentSettings& env,
-                                                     const AppSeams& seams,
-                                                     Runtime& runtime) {
+Result<std::shared_ptr<JobContext>> make_job_context(
+    Settings& s, EnvironmentSettings& env, std::shared_ptr<RateGate> gate,
+    const AppSeams& seams, Runtime& runtime) {
   auto context = std::make_shared<JobContext>();
   context->endpoints = std::move(env.endpoints);
   context->xbrl_endpoint = std::move(env.xbrl_endpoint);
@@ -60,7 +59,9 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
        .proxies = std::move(env.proxies),
        .extra_roots = {std::move(env.extra_ca_file), kExtraCaFileVar},
        .time_limit = seams.request_time_limit,
-       .memory_budget = context->budget});
+       .memory_budget = context->budget,
+       .request_gate = std::move(gate),
+       .max_bytes_per_second = env.max_bytes_per_second});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);
   context->limiter = std::make_shared<Limiter>(s.decomp_workers);
@@ -116,7 +117,14 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
       s.tar_max_bytes
           ? OutputSink::tar(s.output_dir, *s.tar_max_bytes, options, fs)
           : OutputSink::directory(s.output_dir, options, fs);
-  auto context = make_job_context(s, *env, seams, runtime);
+  // One gate for the whole run: every job's requests queue at it in turn.
+  std::shared_ptr<RateGate> gate;
+  if (env->max_requests_per_second) {
+    gate = std::make_shared<RateGate>(
+        co_await asio::this_coro::executor,
+        static_cast<double>(*env->max_requests_per_second));
+  }
+  auto context = make_job_context(s, *env, gate, seams, runtime);
   if (!context) co_return std::move(context).error();
   EventWriter events(seams.events_fd);
 
@@ -148,6 +156,7 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   // Jobs abandoned by a fatal error or a stop may still wait for a permit.
   (*context)->limiter->close();
   (*context)->budget->close();
+  if (gate) gate->close();
   co_return result;
 }
 
