@@ -138,94 +138,119 @@ std::map<std::string, std::string> events_by_accession(
   return by;
 }
 
+// {url} in `text` replaced by `url`.
+std::string with_url(std::string text, const std::string& url) {
+  for (size_t at; (at = text.find("{url}")) != std::string::npos;) {
+    text.replace(at, 5, url);
+  }
+  return text;
+}
+
 // Answers that are no network fault, one per job: each becomes that job's
 // error event with its exact chain, the other jobs complete, and a failed
 // job stores nothing. Connection faults: app_fault_test.cc.
 TEST_F(AppTest, ServerFaultsInSgmlMode) {
   const std::string big = zstd(std::string(100000, 'z'));
-  const std::pair<const char*, std::string> files[] = {
-      {"E500", big},
-      {"E204", big},
-      {"CUT", big.substr(0, 20)},
+  struct Case {
+    std::string accession;
+    std::string served;  // the object's bytes; empty: the fixture's or none
+    std::string query;   // scripts the answer
+    // "complete", or the error chain after the label; {url} stands for the
+    // job's URL.
+    std::string outcome;
+    std::string stored = "";  // the document, when the job completes
   };
-  for (const auto& [acc, bytes] : files) {
-    serve("2024-01-02/" + std::string(acc) + ".sgml.zst", bytes);
-  }
-  script({{"/2024-01-02/E500.sgml.zst", "status=500"},
-          {"/2024-01-02/E204.sgml.zst", "status=204"}});
+  const Case cases[] = {
+      {"A1", "", "", "complete", "<SGML>A1</SGML>"},
+      {"E404", "", "",
+       "unsuccessful response: {url}: HTTP client error 404 Not Found for "
+       "{url}"},
+      {"E500", big, "status=500",
+       "unsuccessful response: {url}: HTTP server error 500 Internal Server "
+       "Error for {url}"},
+      {"E204", big, "status=204", "complete", ""},
+      {"CUT", big.substr(0, 20), "", "incomplete frame"},
+      {"A2", "", "", "complete", "<SGML>A2</SGML>"},
+  };
+  auto path = [](const Case& c) {
+    return "/2024-01-02/" + c.accession + ".sgml.zst";
+  };
+  std::map<std::string, std::string> queries;
   std::string manifest;
-  for (const char* acc : {"A1", "E404", "E500", "E204", "CUT", "A2"}) {
-    manifest += testing::job_record(acc);
+  for (const Case& c : cases) {
+    if (!c.served.empty()) serve(path(c).substr(1), c.served);
+    if (!c.query.empty()) queries[path(c)] = c.query;
+    manifest += testing::job_record(c.accession);
   }
+  script(queries);
   auto r = run("sgml", manifest, "none", "4");
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  auto url = [&](const char* acc) {
-    return server_.url("/2024-01-02/" + std::string(acc) + ".sgml.zst");
-  };
   auto by = events_by_accession(r.out, out() + "/2024-01-02/");
-  EXPECT_EQ(by.size(), 6u) << r.out;
-  EXPECT_EQ(by["A1"], "complete");
-  EXPECT_EQ(by["A2"], "complete");
-  EXPECT_EQ(by["E204"], "complete");
-  EXPECT_EQ(testing::read_file(out() + "/2024-01-02/E204.sgml"), "");
-  EXPECT_EQ(by["E404"], "unsuccessful response: " + url("E404") +
-                            ": HTTP client error 404 Not Found for " +
-                            url("E404"));
-  EXPECT_EQ(by["E500"], "unsuccessful response: " + url("E500") +
-                            ": HTTP server error 500 Internal Server Error "
-                            "for " +
-                            url("E500"));
-  EXPECT_EQ(by["CUT"], "incomplete frame");
-  for (const char* acc : {"E404", "E500", "CUT"}) {
-    EXPECT_FALSE(testing::file_exists(out() + "/2024-01-02/" + acc + ".sgml"))
-        << acc;
+  EXPECT_EQ(by.size(), std::size(cases)) << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accession);
+    EXPECT_EQ(by[c.accession], with_url(c.outcome, server_.url(path(c))));
+    const std::string file = out() + "/2024-01-02/" + c.accession + ".sgml";
+    if (c.outcome == "complete") {
+      EXPECT_EQ(testing::read_file(file), c.stored);
+    } else {
+      EXPECT_FALSE(testing::file_exists(file));
+    }
   }
 }
 
 TEST_F(AppTest, ServerFaultsInRangeMode) {
-  std::string archive = testing::read_file(archive_ / "2024-01-02/A1.tar");
-  const char* accs[] = {"OK",     "R200",   "RCR", "RNOCR",
-                        "RASCII", "RSHORT", "R416"};
-  for (const char* acc : accs) {
-    serve("2024-01-02/" + std::string(acc) + ".tar", archive);
-  }
-  script({{"/2024-01-02/R200.tar", "ignore_range=1"},
-          {"/2024-01-02/RCR.tar", "content_range=bytes%200-8/100"},
-          {"/2024-01-02/RNOCR.tar", "no_content_range=1"},
-          {"/2024-01-02/RASCII.tar", "content_range=bytes%200-9/%E9"},
-          {"/2024-01-02/RSHORT.tar", "short=1"}});
+  const std::string archive =
+      testing::read_file(archive_ / "2024-01-02/A1.tar");
+  struct Case {
+    std::string accession;
+    std::string query;  // scripts the answer
+    bool past_end;      // asks for bytes beyond the archive's end
+    // "complete", or the error chain after the label; {url} stands for the
+    // job's URL.
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"OK", "", false, "complete"},
+      {"R200", "ignore_range=1", false, "expected HTTP 206, got 200 OK: {url}"},
+      {"RCR", "content_range=bytes%200-8/100", false,
+       "unexpected Content-Range \"bytes 0-8/100\"; expected \"bytes 0-9/\": "
+       "{url}"},
+      {"RNOCR", "no_content_range=1", false, "missing Content-Range: {url}"},
+      {"RASCII", "content_range=bytes%200-9/%E9", false,
+       "missing Content-Range: {url}"},
+      {"RSHORT", "short=1", false,
+       "range response had the wrong length: {url}"},
+      {"R416", "", true,
+       "expected HTTP 206, got 416 Range Not Satisfiable: {url}"},
+  };
+  auto path = [](const Case& c) {
+    return "/2024-01-02/" + c.accession + ".tar";
+  };
+  std::map<std::string, std::string> queries;
   std::string manifest;
-  for (const char* acc : accs) {
-    bool past_end = std::string(acc) == "R416";
-    manifest += "{\"filingDate\":\"2024-01-02\",\"accession\":\"" +
-                std::string(acc) + "\",\"start\":" +
-                (past_end ? "100000,\"end\":100010" : "0,\"end\":10") +
-                ",\"filename\":\"f\"}\n";
+  for (const Case& c : cases) {
+    serve(path(c).substr(1), archive);
+    if (!c.query.empty()) queries[path(c)] = c.query;
+    manifest += testing::job_record(
+        c.accession, c.past_end
+                         ? ",\"start\":100000,\"end\":100010,\"filename\":\"f\""
+                         : ",\"start\":0,\"end\":10,\"filename\":\"f\"");
   }
+  script(queries);
   auto r = run("range", manifest, "none", "3", "false");
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  auto url = [&](const char* acc) {
-    return server_.url("/2024-01-02/" + std::string(acc) + ".tar");
-  };
   auto by = events_by_accession(r.out, out() + "/2024-01-02/");
-  EXPECT_EQ(by.size(), 7u) << r.out;
-  EXPECT_EQ(by["OK"], "complete");
-  EXPECT_EQ(testing::read_file(out() + "/2024-01-02/OK/f.zst"),
-            archive.substr(0, 10));
-  EXPECT_EQ(by["R200"], "expected HTTP 206, got 200 OK: " + url("R200"));
-  EXPECT_EQ(by["RCR"],
-            "unexpected Content-Range \"bytes 0-8/100\"; expected "
-            "\"bytes 0-9/\": " +
-                url("RCR"));
-  EXPECT_EQ(by["RNOCR"], "missing Content-Range: " + url("RNOCR"));
-  EXPECT_EQ(by["RASCII"], "missing Content-Range: " + url("RASCII"));
-  EXPECT_EQ(by["RSHORT"],
-            "range response had the wrong length: " + url("RSHORT"));
-  EXPECT_EQ(by["R416"],
-            "expected HTTP 206, got 416 Range Not Satisfiable: " + url("R416"));
-  for (const char* acc : accs) {
-    if (std::string(acc) == "OK") continue;
-    EXPECT_FALSE(testing::file_exists(out() + "/2024-01-02/" + acc)) << acc;
+  EXPECT_EQ(by.size(), std::size(cases)) << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accession);
+    EXPECT_EQ(by[c.accession], with_url(c.outcome, server_.url(path(c))));
+    const std::string dir = out() + "/2024-01-02/" + c.accession;
+    if (c.outcome == "complete") {
+      EXPECT_EQ(testing::read_file(dir + "/f.zst"), archive.substr(0, 10));
+    } else {
+      EXPECT_FALSE(testing::file_exists(dir));
+    }
   }
 }
 

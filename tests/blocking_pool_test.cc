@@ -33,9 +33,13 @@ TEST(BlockingPoolTest, NeverMoreThreadsThanTheCap) {
       --running;
     });
   }
+  // Every callable is held: a pool that ignored its cap would have started
+  // a thread for each by now.
+  EXPECT_LE(pool.threads_started(), 2u);
   release.set_value();
   pool.join();
   EXPECT_LE(high.load(), 2);
+  EXPECT_LE(pool.threads_started(), 2u);
 }
 
 TEST(BlockingPoolTest, ThrowingWorkDoesNotKillThePool) {

@@ -143,6 +143,10 @@ TEST(ManifestRecordTest, RefusesWrongShapes) {
        "trailing characters at line 1 column 25"},
       {R"(["d","a",null,null,null,{)",
        "trailing characters at line 1 column 25"},
+      // A sixth element is refused before it is read, even a number whose
+      // exponent is past what the parser can hold.
+      {R"(["d","a",null,null,null,1e99999999999])",
+       "trailing characters at line 1 column 25"},
       {R"(["d","a",null,null,null,])", "trailing comma at line 1 column 25"},
       {R"([null,"a",null,null,null])",
        "invalid type: null, expected a string at line 1 column 5"},

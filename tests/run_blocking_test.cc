@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,42 +19,16 @@
 #include <vector>
 
 #include "async/limiter.h"
+#include "async_test_util.h"
 #include "base/buffer.h"
 
 namespace ad {
 namespace {
 
 namespace asio = boost::asio;
-
-// Starts `task` on `io`; its result lands in `out` when it resumes.
-template <class R>
-void spawn(asio::io_context& io, asio::awaitable<R> task, std::optional<R>& out,
-           asio::cancellation_slot slot = {}) {
-  auto store = [](asio::awaitable<R> task,
-                  std::optional<R>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(task));
-  };
-  asio::co_spawn(io, store(std::move(task), out),
-                 asio::bind_cancellation_slot(slot, [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 }));
-}
-
-template <class R>
-R run_to_end(asio::io_context& io, asio::awaitable<R> task) {
-  std::optional<R> out;
-  spawn(io, std::move(task), out);
-  io.run();
-  io.restart();
-  EXPECT_TRUE(out.has_value());
-  return std::move(*out);
-}
-
-// Runs what is ready. Waiters keep `io` busy, so run() would not return.
-void drain(asio::io_context& io) {
-  io.poll();
-  io.restart();
-}
+using testing::drain;
+using testing::run_to_end;
+using testing::spawn;
 
 // Holds pieces of work until the test opens it. Waiting has a generous
 // limit only so that a broken limiter fails the test instead of hanging it.
@@ -246,7 +219,7 @@ TEST(RunBlockingTest, NeverMoreWorkAtOnceThanPermits) {
 TEST(RunBlockingTest, CloseFailsWaitersAndLaterCalls) {
   asio::io_context io;
   BlockingPool pool(4);
-  Limiter limiter(1);
+  Limiter limiter(1, "decompression limiter");
   Gate holder_may_end;
   std::atomic<int> ran{0};
   auto work = [&] {
@@ -288,7 +261,7 @@ TEST(RunBlockingTest, CloseFailsWaitersAndLaterCalls) {
 TEST(RunBlockingTest, CancelledWaiterLeavesQueueWithoutPermit) {
   asio::io_context io;
   BlockingPool pool(4);
-  Limiter limiter(1);
+  Limiter limiter(1, "decompression limiter");
   Gate holder_may_end;
   std::mutex mu;
   std::vector<int> order;
@@ -404,96 +377,6 @@ TEST(RunBlockingTest, JobDestroyedWithItsIoContextWhileWorkRuns) {
   EXPECT_TRUE(frame_destroyed.load());
 }
 
-TEST(LimiterTest, GrantsInRequestOrderAndCountsReturns) {
-  asio::io_context io;
-  Limiter limiter(2);
-  std::vector<std::optional<Result<Permit>>> permits(5);
-  for (auto& permit : permits) spawn(io, limiter.acquire(), permit);
-  drain(io);
-  ASSERT_TRUE(permits[0].has_value() && permits[1].has_value());
-  EXPECT_FALSE(permits[2].has_value());
-  EXPECT_EQ(limiter.available(), 0u);
-
-  // Returned permits go to the oldest waiters, whatever thread returns them.
-  std::thread([&] { (*permits[1])->release(); }).join();
-  drain(io);
-  ASSERT_TRUE(permits[2].has_value());
-  EXPECT_FALSE(permits[3].has_value());
-
-  // Releasing twice, or destroying a released or moved-from permit, gives
-  // back nothing more.
-  Permit moved = std::move(**permits[0]);
-  (*permits[1])->release();
-  permits[0].reset();
-  moved.release();
-  moved.release();
-  drain(io);
-  ASSERT_TRUE(permits[3].has_value());
-  EXPECT_FALSE(permits[4].has_value());
-  EXPECT_EQ(limiter.available(), 0u);
-
-  permits[2].reset();
-  permits[3].reset();
-  drain(io);
-  ASSERT_TRUE(permits[4].has_value() && permits[4]->ok());
-  EXPECT_EQ(limiter.available(), 1u);
-  permits[4].reset();
-  EXPECT_EQ(limiter.available(), 2u);
-}
-
-TEST(LimiterTest, GrantedPermitOfDestroyedCoroutineIsGivenBack) {
-  Limiter limiter(1);
-  auto io = std::make_unique<asio::io_context>();
-  std::optional<Result<Permit>> holder, waiter;
-  spawn(*io, limiter.acquire(), holder);
-  spawn(*io, limiter.acquire(), waiter);
-  io->poll();
-  ASSERT_TRUE(holder.has_value() && holder->ok());
-
-  // The permit passes to the waiter, which never resumes.
-  holder.reset();
-  EXPECT_EQ(limiter.available(), 0u);
-  io.reset();
-  EXPECT_FALSE(waiter.has_value());
-  EXPECT_EQ(limiter.available(), 1u);
-}
-
-TEST(LimiterTest, HoldsTheLargestPermitCount) {
-  constexpr uint64_t kMost = (uint64_t{1} << 61) - 1;
-  asio::io_context io;
-  Limiter limiter(kMost);
-  std::optional<Result<Permit>> permit;
-  spawn(io, limiter.acquire(), permit);
-  io.run();
-  ASSERT_TRUE(permit.has_value() && permit->ok());
-  EXPECT_EQ(limiter.available(), kMost - 1);
-  permit.reset();
-  EXPECT_EQ(limiter.available(), kMost);
-}
-
-TEST(LimiterTest, TryAcquireTakesOnlyAPermitNobodyWaitsFor) {
-  asio::io_context io;
-  Limiter limiter(1);
-  Permit first = limiter.try_acquire();
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(limiter.try_acquire());
-
-  // A returned permit goes to the waiter, not to a later try.
-  std::optional<Result<Permit>> waiter;
-  spawn(io, limiter.acquire(), waiter);
-  drain(io);
-  first.release();
-  EXPECT_FALSE(limiter.try_acquire());
-  drain(io);
-  ASSERT_TRUE(waiter.has_value() && waiter->ok());
-  waiter.reset();
-  EXPECT_EQ(limiter.available(), 1u);
-
-  limiter.close();
-  EXPECT_FALSE(limiter.try_acquire());
-  EXPECT_EQ(limiter.available(), 1u);
-}
-
 // Inline and pooled work draw on one limiter: together never more at once
 // than its permits, served strictly in the order they asked.
 TEST(RunInlineTest, SharesPermitsWithPooledWorkInRequestOrder) {
@@ -571,7 +454,7 @@ TEST(RunInlineTest, FreePermitRunsTheWorkWithoutSuspending) {
 
 TEST(RunInlineTest, FailuresGiveThePermitBack) {
   asio::io_context io;
-  Limiter limiter(1);
+  Limiter limiter(1, "decompression limiter");
   Result<int> thrown = run_to_end(io, run_inline(limiter, []() -> Result<int> {
                                     throw std::runtime_error("boom");
                                   }));

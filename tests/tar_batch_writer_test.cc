@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,34 +56,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The header block for a regular file, laid out field by field.
-std::array<char, 512> expected_header(std::string_view stored, uint64_t size) {
-  std::array<char, 512> b{};
-  char* h = b.data();
-  std::memcpy(h + 0, stored.data(), stored.size());  // name, up to 100
-  std::memcpy(h + 100, "0000644", 8);                // mode, NUL included
-  // uid (108) and gid (116) stay zero bytes.
-  if (size < (uint64_t{1} << 33)) {
-    std::snprintf(h + 124, 12, "%011llo",
-                  static_cast<unsigned long long>(size));
-  } else {
-    h[124] = static_cast<char>(0x80);
-    for (int i = 0; i < 8; ++i) {
-      h[128 + i] = static_cast<char>(size >> (56 - 8 * i));
-    }
-  }
-  std::memcpy(h + 136, "00000000000", 12);  // mtime, NUL included
-  std::memset(h + 148, ' ', 8);             // checksum counted as spaces
-  h[156] = '\0';                            // typeflag: regular file
-  std::memcpy(h + 257, "ustar ", 6);
-  h[263] = ' ';
-  h[264] = '\0';
-  unsigned sum = 0;
-  for (unsigned char c : b) sum += c;
-  std::snprintf(h + 148, 8, "%07o", sum);
-  return b;
-}
-
 struct Member {
   std::string name;
   std::string data;
@@ -96,7 +66,7 @@ struct Member {
 std::string archive_of(const std::vector<Member>& members) {
   std::string out;
   for (const auto& m : members) {
-    const auto header = expected_header(m.name, m.data.size());
+    const auto header = testing::gnu_file_header(m.name, m.data.size());
     out.append(header.data(), header.size());
     out += m.data;
     out.append(padded(m.data.size()) - m.data.size(), '\0');
@@ -161,86 +131,23 @@ void expect_batch_holds(const std::string& path,
   EXPECT_EQ(lines(python.out), want_python);
 }
 
-TEST(TarHeaderTest, FieldsByteForByte) {
-  struct Case {
-    std::string name;
-    uint64_t size;
-    std::string stored;
-  };
-  const std::string n100(100, 'n');
-  const std::string two_parts =
-      std::string(49, 'x') + "/" + std::string(50, 'y');
-  const Case cases[] = {
-      {"a", 0, "a"},
-      {"2024-01-02/0000000000-24-000001.sgml", 1000,
-       "2024-01-02/0000000000-24-000001.sgml"},
-      {"./a//b", 512, "a/b"},
-      {"a/./b/./c", 1, "a/b/c"},
-      {n100, 7, n100},  // fills the field, no terminator
-      {"./" + two_parts, 3, two_parts},
-      {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
-      {"a", 8589934591, "a"},  // largest octal size: 11 sevens
-      {"a", 8589934592, "a"},  // base-256 from 2^33 on
-      {"a", 0x0123456789abcdefULL, "a"},
-      {"a", UINT64_MAX, "a"},
-  };
-  for (const auto& c : cases) {
-    auto header = build_tar_header(c.name, c.size);
-    ASSERT_TRUE(header.ok()) << c.name << ": " << header.error().message();
-    const auto want = expected_header(c.stored, c.size);
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(static_cast<int>(static_cast<unsigned char>((*header)[i])),
-                static_cast<int>(static_cast<unsigned char>(want[i])))
-          << "byte " << i << " of header for " << c.name << " size " << c.size;
-    }
+// The name rule's refusals (tar_header_test.cc) come through unchanged.
+TEST(TarBatchWriterTest, NameRefusalsOfTheNameRule) {
+  const std::string names[] = {"/abs/name", "a/../b", std::string(101, 'a'),
+                               std::string("d/a\0b", 5), ""};
+  for (const std::string& name : names) {
+    auto normalized = normalize_tar_name(name);
+    ASSERT_FALSE(normalized.ok()) << name;
+    Status checked = check_tar_entry_name(name);
+    ASSERT_FALSE(checked.ok()) << name;
+    EXPECT_EQ(checked.error(), normalized.error()) << name;
+    auto header = build_tar_header(name, 0);
+    ASSERT_FALSE(header.ok()) << name;
+    EXPECT_EQ(header.error(), normalized.error()) << name;
   }
 }
 
-TEST(TarHeaderTest, NameRefusals) {
-  struct Case {
-    std::string name;
-    std::string message;
-  };
-  const std::string relative = "paths in archives must be relative";
-  const std::string parent = "paths in archives must not have `..`";
-  const std::string empty =
-      "paths in archives must have at least one component";
-  const std::string too_long = "provided value is too long";
-  const std::string nul = "provided value contains a nul byte";
-  const std::string a100(100, 'a');
-  const std::string tail = " when setting path for ";
-  const Case cases[] = {
-      {"/abs/name", relative + tail},
-      {"/", relative + tail},
-      {"..", parent + tail},
-      {"./..", parent + tail},
-      {"a/../b", parent + tail + "a"},
-      {"./a//b/..", parent + tail + "a/b"},
-      {"a/.." + std::string(98, 'x'), too_long + tail + "a/"},  // not ".."
-      {"", empty + tail},
-      {std::string(101, 'a'), too_long + tail},
-      {"dir/" + std::string(97, 'b'), too_long + tail + "dir/"},
-      {a100 + "/", too_long + tail + a100},
-      {a100 + "/b", too_long + tail + a100},
-      {std::string("a\0b", 3), nul + tail},
-      {std::string("d/a\0b", 5), nul + tail + "d/"},
-      {"d/" + std::string(100, '\0'), too_long + tail + "d/"},
-      {"a/../" + std::string(101, 'x'), parent + tail + "a"},
-  };
-  for (const auto& c : cases) {
-    auto normalized = normalize_tar_name(c.name);
-    ASSERT_FALSE(normalized.ok()) << c.name;
-    EXPECT_EQ(normalized.error().message(), c.message) << c.name;
-    Status checked = check_tar_entry_name(c.name);
-    ASSERT_FALSE(checked.ok()) << c.name;
-    EXPECT_EQ(checked.error().message(), c.message) << c.name;
-    auto header = build_tar_header(c.name, 0);
-    ASSERT_FALSE(header.ok()) << c.name;
-    EXPECT_EQ(header.error().message(), c.message) << c.name;
-  }
-}
-
-TEST(TarHeaderTest, NamesWithoutAFileNameAreNoEntries) {
+TEST(TarBatchWriterTest, NamesWithoutAFileNameAreNoEntries) {
   // Normalised as the name rule says, but a regular-file entry so named
   // would read back as a directory (or as the archive's own root).
   struct Case {
@@ -271,7 +178,7 @@ TEST(TarHeaderTest, NamesWithoutAFileNameAreNoEntries) {
   }
 }
 
-TEST(TarHeaderTest, BatchFileNames) {
+TEST(TarBatchWriterTest, BatchFileNames) {
   struct Case {
     uint64_t index;
     std::string name;

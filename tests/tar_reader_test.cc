@@ -169,7 +169,7 @@ void seal(std::string& block, bool signed_sum = false) {
     sum += signed_sum ? static_cast<signed char>(c)
                       : static_cast<unsigned char>(c);
   }
-  char field[8];
+  char field[24];  // room for any long, though a block's sum takes six digits
   std::snprintf(field, sizeof field, "%06lo", sum);
   put(block, 148, std::string_view(field, 7));
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +277,58 @@ std::map<std::string, std::string> tar_members(const std::string& path) {
 
 DownloadItem make_item(std::string name, std::string bytes) {
   return DownloadItem{std::move(name), Buffer(std::move(bytes))};
+}
+
+std::string ustar_header(std::string_view name, std::string_view size) {
+  std::string h(512, '\0');
+  auto put = [&](size_t offset, size_t length, std::string_view value) {
+    h.replace(offset, std::min(length, value.size()), value.substr(0, length));
+  };
+  put(0, 100, name);
+  put(100, 8, "0000644");
+  put(108, 8, "0001750");
+  put(116, 8, "0001750");
+  put(124, 12, size);
+  put(136, 12, "14536712700");
+  put(148, 8, "        ");
+  put(156, 1, "0");
+  put(257, 6, std::string_view("ustar\0", 6));
+  put(263, 2, "00");
+  put(265, 32, "filer");
+  put(297, 32, "filer");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  put(148, 7, std::string_view(checksum, 7));  // six digits, NUL, blank
+  return h;
+}
+
+std::array<char, 512> gnu_file_header(std::string_view stored, uint64_t size) {
+  std::array<char, 512> b{};
+  char* h = b.data();
+  std::memcpy(h + 0, stored.data(), stored.size());  // name, up to 100
+  std::memcpy(h + 100, "0000644", 8);                // mode, NUL included
+  // uid (108) and gid (116) stay zero bytes.
+  if (size < (uint64_t{1} << 33)) {
+    std::snprintf(h + 124, 12, "%011llo",
+                  static_cast<unsigned long long>(size));
+  } else {
+    h[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) {
+      h[128 + i] = static_cast<char>(size >> (56 - 8 * i));
+    }
+  }
+  std::memcpy(h + 136, "00000000000", 12);  // mtime, NUL included
+  std::memset(h + 148, ' ', 8);             // checksum counted as spaces
+  h[156] = '\0';                            // typeflag: regular file
+  std::memcpy(h + 257, "ustar ", 6);
+  h[263] = ' ';
+  h[264] = '\0';
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  std::snprintf(h + 148, 8, "%07o", sum);
+  return b;
 }
 
 std::vector<TarMember> tar_reader_members(std::string bytes) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,6 +40,15 @@ bool file_exists(const std::string& path);
 
 /// A document named `name` holding `bytes`.
 DownloadItem make_item(std::string name, std::string bytes);
+
+/// A ustar header with every field filled in, the checksum included, so that
+/// only `name` and `size` (as given, then cut to their fields of 100 and 12
+/// bytes) make a difference.
+std::string ustar_header(std::string_view name, std::string_view size);
+
+/// The GNU header block of a regular file whose name field holds `stored`,
+/// laid out field by field, as the tar batch writer must write it.
+std::array<char, 512> gnu_file_header(std::string_view stored, uint64_t size);
 
 /// The members that TarReader finds in the archive `bytes`, in order; fails
 /// the test (and stops there) when they do not read as a whole archive.

@@ -6,11 +6,11 @@
 namespace ad {
 namespace limiter_detail {
 
-constexpr const char* kClosed = "decompression limiter closed";
-constexpr const char* kCancelled = "decompression limiter wait cancelled";
-
-struct State {
-  explicit State(uint64_t permits) : available(permits) {}
+struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
+  State(uint64_t permits, const std::string& name)
+      : closed(name + " closed"),
+        cancelled(name + " wait cancelled"),
+        available(permits) {}
 
   // Hands a returned permit to the first waiter, else counts it.
   static void give_back(const std::shared_ptr<State>& self) {
@@ -26,27 +26,26 @@ struct State {
     next->complete(Permit(self));
   }
 
-  static void enqueue(const std::shared_ptr<State>& self,
-                      std::shared_ptr<Waiter> waiter) {
+  void enqueue(std::shared_ptr<Waiter> waiter) override {
     bool closed_now;
     {
-      MutexLock lock(self->mu);
-      closed_now = self->waiters.closed();
+      MutexLock lock(mu);
+      closed_now = waiters.closed();
       if (!closed_now) {
         // A count above zero means the queue is empty: give_back serves
         // waiters before counting.
-        if (self->available > 0) {
-          --self->available;
+        if (available > 0) {
+          --available;
         } else {
-          self->waiters.push(std::move(waiter));
+          waiters.push(std::move(waiter));
           return;
         }
       }
     }
     if (closed_now) {
-      waiter->complete(Error(kClosed));
+      waiter->complete(Error(closed));
     } else {
-      waiter->complete(Permit(self));
+      waiter->complete(Permit(shared_from_this()));
     }
   }
 
@@ -60,12 +59,12 @@ struct State {
     return Permit(self);
   }
 
-  static void cancel(State& self, Waiter& waiter) {
+  void cancel(Waiter& waiter) override {
     {
-      MutexLock lock(self.mu);
-      if (!self.waiters.remove(waiter)) return;
+      MutexLock lock(mu);
+      if (!waiters.remove(waiter)) return;
     }
-    waiter.complete(Error(kCancelled));
+    waiter.complete(Error(cancelled));
   }
 
   void close() {
@@ -74,20 +73,16 @@ struct State {
       MutexLock lock(mu);
       failed = waiters.close();
     }
-    for (auto& waiter : failed) waiter->complete(Error(kClosed));
+    for (auto& waiter : failed) waiter->complete(Error(closed));
   }
 
+  // The failures, in the user's words.
+  const std::string closed;
+  const std::string cancelled;
   mutable Mutex mu;
   uint64_t available AD_GUARDED_BY(mu);
   WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
 };
-
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter) {
-  State::enqueue(state, std::move(waiter));
-}
-
-void cancel(State& state, Waiter& waiter) { State::cancel(state, waiter); }
 
 }  // namespace limiter_detail
 
@@ -105,10 +100,14 @@ void Permit::release() {
   }
 }
 
-Limiter::Limiter(uint64_t permits)
-    : state_(std::make_shared<limiter_detail::State>(permits)) {}
+Limiter::Limiter(uint64_t permits, std::string name)
+    : state_(std::make_shared<limiter_detail::State>(permits, name)) {}
 
 Limiter::~Limiter() { close(); }
+
+std::shared_ptr<Waitable<limiter_detail::Waiter>> Limiter::waitable() const {
+  return state_;
+}
 
 Permit Limiter::try_acquire() {
   return limiter_detail::State::try_take(state_);

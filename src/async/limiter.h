@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "async/queued_waiter.h"
@@ -12,6 +13,7 @@ namespace ad {
 
 namespace limiter_detail {
 struct State;
+struct Waiter;
 }  // namespace limiter_detail
 
 /// One permit of a Limiter, given back when the Permit is released or
@@ -50,19 +52,19 @@ class Permit {
 /// or close the Limiter before the io_context it serves.
 class Limiter {
  public:
-  /// Up to 2^64 - 1 permits.
-  explicit Limiter(uint64_t permits);
+  /// Up to 2^64 - 1 permits. `name` names the limiter in its failures, as
+  /// its user calls it.
+  explicit Limiter(uint64_t permits, std::string name = "limiter");
   /// Closes the limiter; outstanding Permits stay valid.
   ~Limiter();
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
   /// Resolves to one permit once every earlier waiter has had one. Fails
-  /// with "decompression limiter closed" once close() has run, and with
-  /// "decompression limiter wait cancelled" when the awaiting coroutine is
-  /// cancelled while it waits; either way it holds no permit. A permit
-  /// granted to a coroutine that is destroyed before it resumes is given
-  /// back.
+  /// with "{name} closed" once close() has run, and with "{name} wait
+  /// cancelled" when the awaiting coroutine is cancelled while it waits;
+  /// either way it holds no permit. A permit granted to a coroutine that is
+  /// destroyed before it resumes is given back.
   boost::asio::awaitable<Result<Permit>> acquire();
 
   /// A permit now when one is free (so nobody waits), else an empty Permit,
@@ -77,23 +79,21 @@ class Limiter {
   uint64_t available() const;
 
  private:
+  // The state as its waiters see it.
+  std::shared_ptr<Waitable<limiter_detail::Waiter>> waitable() const;
+
   std::shared_ptr<limiter_detail::State> state_;
 };
 
 namespace limiter_detail {
 
+/// A coroutine waiting for a permit.
 struct Waiter : QueuedWaiter<Result<Permit>, Waiter> {};
-
-/// Grants a permit now or queues `waiter`.
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter);
-/// Takes `waiter` out of the queue and fails it, unless it already left.
-void cancel(State& state, Waiter& waiter);
 
 }  // namespace limiter_detail
 
 inline boost::asio::awaitable<Result<Permit>> Limiter::acquire() {
-  return await_queued<Result<Permit>, limiter_detail::Waiter>(state_);
+  return await_queued<Result<Permit>, limiter_detail::Waiter>(waitable());
 }
 
 }  // namespace ad

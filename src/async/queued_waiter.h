@@ -34,6 +34,21 @@ class QueuedWaiter {
   typename std::list<std::shared_ptr<Self>>::iterator position_;
 };
 
+/// A shared resource as the coroutines waiting for it see it. The resource's
+/// state implements it in the resource's source file, so that neither its
+/// queue nor its count shows in the resource's header.
+template <class Waiter>
+class Waitable {
+ public:
+  /// Completes `waiter` now or queues it.
+  virtual void enqueue(std::shared_ptr<Waiter> waiter) = 0;
+  /// Takes `waiter` out of the queue and fails it, unless it left already.
+  virtual void cancel(Waiter& waiter) = 0;
+
+ protected:
+  ~Waitable() = default;
+};
+
 namespace queued_waiter_detail {
 
 template <class Base, class R, class Handler>
@@ -49,46 +64,45 @@ class WaiterFor final : public Base {
 };
 
 // Lives in the awaiting coroutine's cancellation slot; takes the waiter out
-// of the queue through `cancel(State&, Base&)`, found by argument lookup.
-template <class State, class Base>
+// of the resource's queue.
+template <class Base>
 class CancelWait {
  public:
-  CancelWait(std::weak_ptr<State> state, std::weak_ptr<Base> waiter)
-      : state_(std::move(state)), waiter_(std::move(waiter)) {}
+  CancelWait(std::weak_ptr<Waitable<Base>> resource, std::weak_ptr<Base> waiter)
+      : resource_(std::move(resource)), waiter_(std::move(waiter)) {}
   void operator()(boost::asio::cancellation_type type) {
     if (type == boost::asio::cancellation_type::none) return;
-    auto state = state_.lock();
+    auto resource = resource_.lock();
     auto waiter = waiter_.lock();
-    if (state && waiter) cancel(*state, *waiter);
+    if (resource && waiter) resource->cancel(*waiter);
   }
 
  private:
-  std::weak_ptr<State> state_;
+  std::weak_ptr<Waitable<Base>> resource_;
   std::weak_ptr<Base> waiter_;
 };
 
 }  // namespace queued_waiter_detail
 
-/// Awaits an `R` from `state`'s queue: makes a `Base` waiter (built from
-/// `args`) around the coroutine's handler, ties it to the coroutine's
-/// cancellation slot, and hands it to `enqueue(state, waiter)`, found by
-/// argument lookup, which completes it now or queues it.
-template <class R, class Base, class State, class... Args>
-boost::asio::awaitable<R> await_queued(std::shared_ptr<State> state,
+/// Awaits an `R` from `resource`: makes a `Base` waiter (built from `args`)
+/// around the coroutine's handler, ties it to the coroutine's cancellation
+/// slot, and hands it to the resource, which completes it now or queues it.
+template <class R, class Base, class... Args>
+boost::asio::awaitable<R> await_queued(std::shared_ptr<Waitable<Base>> resource,
                                        Args... args) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(R)>(
-      [state = std::move(state), args...](auto handler) {
+      [resource = std::move(resource), args...](auto handler) {
         using Handler = decltype(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto waiter =
             std::make_shared<queued_waiter_detail::WaiterFor<Base, R, Handler>>(
                 std::move(handler), args...);
         if (slot.is_connected()) {
-          slot.template emplace<queued_waiter_detail::CancelWait<State, Base>>(
-              state, waiter);
+          slot.template emplace<queued_waiter_detail::CancelWait<Base>>(
+              resource, waiter);
         }
-        enqueue(state, std::move(waiter));
+        resource->enqueue(std::move(waiter));
       },
       boost::asio::use_awaitable);
 }

@@ -21,12 +21,48 @@ namespace rate_gate_detail {
 struct Waiter : QueuedWaiter<Status, Waiter> {};
 
 template <class Timer>
-struct State : std::enable_shared_from_this<State<Timer>> {
+struct State final : Waitable<Waiter>,
+                     std::enable_shared_from_this<State<Timer>> {
   using Clock = typename Timer::clock_type;
   using Duration = typename Clock::duration;
 
   State(const boost::asio::any_io_executor& executor, double per_second)
       : bucket(per_second, 1, Clock::now()), timer(executor) {}
+
+  void enqueue(std::shared_ptr<Waiter> waiter) override AD_EXCLUDES(mu) {
+    std::vector<std::shared_ptr<Waiter>> ready;
+    bool closed = false;
+    {
+      MutexLock lock(mu);
+      closed = queue.closed();
+      if (!closed) {
+        queue.push(waiter);
+        admit(ready);
+      }
+    }
+    if (closed) waiter->complete(Error("request rate gate closed"));
+    for (auto& w : ready) w->complete(Status());
+  }
+
+  void cancel(Waiter& waiter) override AD_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      if (!queue.remove(waiter)) return;
+    }
+    waiter.complete(Error("request rate wait cancelled"));
+  }
+
+  void close() AD_EXCLUDES(mu) {
+    typename WaitQueue<Waiter>::List waiters;
+    {
+      MutexLock lock(mu);
+      waiters = queue.close();
+      timer.cancel();
+    }
+    for (auto& waiter : waiters) {
+      waiter->complete(Error("request rate gate closed"));
+    }
+  }
 
   // Takes out of the queue, in order, the waiters that may pass now, into
   // `ready`; when some must wait, sets the timer for the first of them.
@@ -70,34 +106,6 @@ struct State : std::enable_shared_from_this<State<Timer>> {
   Timer timer AD_GUARDED_BY(mu);
 };
 
-// Found by argument lookup from await_queued.
-template <class Timer>
-void enqueue(const std::shared_ptr<State<Timer>>& state,
-             std::shared_ptr<Waiter> waiter) {
-  std::vector<std::shared_ptr<Waiter>> ready;
-  bool closed = false;
-  {
-    MutexLock lock(state->mu);
-    closed = state->queue.closed();
-    if (!closed) {
-      state->queue.push(waiter);
-      state->admit(ready);
-    }
-  }
-  if (closed) waiter->complete(Error("request rate gate closed"));
-  for (auto& w : ready) w->complete(Status());
-}
-
-template <class Timer>
-void cancel(State<Timer>& state, Waiter& waiter) {
-  bool removed = false;
-  {
-    MutexLock lock(state.mu);
-    removed = state.queue.remove(waiter);
-  }
-  if (removed) waiter.complete(Error("request rate wait cancelled"));
-}
-
 }  // namespace rate_gate_detail
 
 /// Lets operations start at most `per_second` times a second, run-wide:
@@ -133,21 +141,12 @@ class BasicRateGate {
   /// "request rate wait cancelled" when the awaiting coroutine is cancelled
   /// while it waits.
   boost::asio::awaitable<Status> pass() {
-    return await_queued<Status, rate_gate_detail::Waiter>(state_);
+    return await_queued<Status, rate_gate_detail::Waiter>(
+        std::shared_ptr<Waitable<rate_gate_detail::Waiter>>(state_));
   }
 
   /// Fails every current and later waiter and stops the timer. Any thread.
-  void close() {
-    typename WaitQueue<rate_gate_detail::Waiter>::List waiters;
-    {
-      MutexLock lock(state_->mu);
-      waiters = state_->queue.close();
-      state_->timer.cancel();
-    }
-    for (auto& waiter : waiters) {
-      waiter->complete(Error("request rate gate closed"));
-    }
-  }
+  void close() { state_->close(); }
 
  private:
   std::shared_ptr<rate_gate_detail::State<Timer>> state_;

@@ -16,4 +16,11 @@ std::string ArchiveEndpoints::tar_url(std::string_view filing_date,
   return url.append(".tar");
 }
 
+std::string xbrl_object_key(std::string_view filing_date,
+                            std::string_view accession) {
+  std::string key = "sec-filings/xbrl/";
+  key.append(filing_date).append("/").append(accession);
+  return key.append(".json.zst");
+}
+
 }  // namespace ad

@@ -25,4 +25,9 @@ struct ArchiveEndpoints {
                       std::string_view accession) const;
 };
 
+/// "sec-filings/xbrl/{filing_date}/{accession}.json.zst": the key under which
+/// the link service knows a filing's XBRL facts object.
+std::string xbrl_object_key(std::string_view filing_date,
+                            std::string_view accession);
+
 }  // namespace ad

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_limits.h"
 #include "format/json_document.h"
 
 namespace ad {
@@ -70,7 +71,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
     co_return std::move(checked).error().with_context(kDecoding);
   }
   json::parse_options options;
-  options.max_depth = 127;
+  options.max_depth = kMaxJsonDepth;
   json::error_code ec;
   json::value answer = json::parse(response.body.view(), ec, {}, options);
   if (ec) co_return Error(ec.message()).with_context(kDecoding);

@@ -1,81 +1,16 @@
 #include "filing/process_job.h"
 
-#include <cstring>
-
-#include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
 #include "filing/metadata_road.h"
+#include "filing/range_road.h"
+#include "filing/sgml_road.h"
 #include "filing/submission_road.h"
 #include "filing/xbrl_road.h"
 #include "format/decompress.h"
-#include "format/names.h"
 
 namespace ad {
 
 namespace asio = boost::asio;
-
-namespace {
-
-using Items = std::vector<DownloadItem>;
-
-constexpr char kZstdMagic[4] = {'\x28', '\xB5', '\x2F', '\xFD'};
-
-bool starts_with_zstd_magic(const Buffer& b) {
-  return b.size() >= 4 && std::memcmp(b.data(), kZstdMagic, 4) == 0;
-}
-
-asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
-  std::string url = ctx.endpoints.sgml_url(job.filingDate, job.accession);
-  Result<Buffer> body = co_await get_full(*ctx.client, std::move(url));
-  if (!body) co_return std::move(body).error();
-  Buffer bytes = std::move(*body);
-
-  std::string document = job.accession + ".sgml.zst";
-  if (ctx.decompress) {
-    // Objects that are not zstd are stored as they came.
-    if (starts_with_zstd_magic(bytes)) {
-      Result<Buffer> plain =
-          co_await decompress_in_budget(ctx, std::move(bytes));
-      if (!plain) co_return std::move(plain).error();
-      bytes = std::move(*plain);
-    }
-    document = job.accession + ".sgml";
-  }
-  Items items;
-  items.push_back(
-      {join_item_name({job.filingDate, document}), std::move(bytes)});
-  co_return items;
-}
-
-asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
-  std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
-  if (!job.start) co_return Error("range job is missing start");
-  if (!job.end) co_return Error("range job is missing end");
-  if (!job.filename) co_return Error("range job is missing filename");
-
-  Result<Buffer> body =
-      co_await get_range(*ctx.client, std::move(url), *job.start, *job.end);
-  if (!body) co_return std::move(body).error();
-  Buffer bytes = std::move(*body);
-
-  if (ctx.decompress) {
-    Result<Buffer> plain = co_await decompress_in_budget(ctx, std::move(bytes));
-    if (!plain) co_return std::move(plain).error();
-    bytes = std::move(*plain);
-  }
-
-  // The name is looked at only once the range is in hand and decoded.
-  Result<std::string> name = file_name(*job.filename);
-  if (!name) co_return std::move(name).error();
-  Items items;
-  items.push_back(
-      {join_item_name({job.filingDate, job.accession,
-                       document_output_name(*name, ctx.decompress)}),
-       std::move(bytes)});
-  co_return items;
-}
-
-}  // namespace
 
 asio::awaitable<Result<Buffer>> decompress_in_budget(const JobContext& ctx,
                                                      Buffer input) {

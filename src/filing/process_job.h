@@ -19,6 +19,12 @@
 #include "model/mode.h"
 #include "model/outcome.h"
 
+// A road is the path one mode's job takes from the archive to its documents:
+// what it fetches, which CPU-bound work it runs, what it names the results.
+// There is one per mode, each in a file of its own (sgml_road, range_road,
+// metadata_road, submission_road, xbrl_road); process_job picks the road and
+// they share JobContext and decompress_in_budget.
+
 namespace ad {
 
 /// What every job of a run shares. Made once by the run before the first
@@ -50,12 +56,12 @@ struct JobContext {
 boost::asio::awaitable<Result<Buffer>> decompress_in_budget(
     const JobContext& ctx, Buffer input);
 
-/// One job: fetches what its mode needs, runs the CPU-bound work through
-/// run_within_budget, and resolves to its outcome: complete with the job's
-/// documents in write order, missing (`Xbrl` only: the object does not
-/// exist), or failed with the first error met (no context added). Writes
-/// nothing and prints nothing. Runs on the jobs' executor; any number at
-/// once.
+/// One job: takes the road of the run's mode, fetches what its mode needs, runs
+/// the CPU-bound work through run_within_budget, and resolves to its outcome:
+/// complete with the job's documents in write order, missing (`Xbrl` only: the
+/// object does not exist), or failed with the first error met (no context
+/// added). Writes nothing and prints nothing. Runs on the jobs' executor; any
+/// number at once.
 boost::asio::awaitable<JobOutcome> process_job(
     Job job, std::shared_ptr<const JobContext> context);
 

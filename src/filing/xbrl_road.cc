@@ -34,8 +34,7 @@ Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
 
 asio::awaitable<JobOutcome> xbrl_road(Job job, const JobContext& ctx,
                                       XbrlEndpoint endpoint) {
-  std::string key =
-      "sec-filings/xbrl/" + job.filingDate + "/" + job.accession + ".json.zst";
+  std::string key = xbrl_object_key(job.filingDate, job.accession);
   std::string api_key = ctx.api_key.value_or("");
   Result<std::optional<std::string>> link = co_await xbrl_download_url(
       *ctx.client, std::move(endpoint.url), std::move(api_key), std::move(key));

@@ -5,6 +5,7 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
+#include "fetch/archive_urls.h"
 #include "fetch/xbrl_link.h"
 #include "filing/process_job.h"
 #include "memory/charge.h"
@@ -26,13 +27,12 @@ Result<DownloadItem> xbrl_item(Job job, Buffer object, bool decompress,
                                Charge& allowance, DecoderContexts& decoders);
 
 /// The `Xbrl` road of process_job: asks the service at `endpoint` for a
-/// download URL of "sec-filings/xbrl/{filingDate}/{accession}.json.zst"
-/// with `ctx.api_key` (absent reads as empty), fetches that URL with
-/// get_full (no credentials), and runs xbrl_item through run_blocking.
-/// Resolves to complete with one item, to missing (nothing fetched, no
-/// permit taken) when the service does not know the object, or to failed
-/// with the first error, unchanged. Runs on the job's task; `ctx` must
-/// outlive the call.
+/// download URL of the job's xbrl_object_key with `ctx.api_key` (absent reads
+/// as empty), fetches that URL with get_full (no credentials), and runs
+/// xbrl_item through run_blocking. Resolves to complete with one item, to
+/// missing (nothing fetched, no permit taken) when the service does not know
+/// the object, or to failed with the first error, unchanged. Runs on the job's
+/// task; `ctx` must outlive the call.
 boost::asio::awaitable<JobOutcome> xbrl_road(Job job, const JobContext& ctx,
                                              XbrlEndpoint endpoint);
 

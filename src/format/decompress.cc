@@ -32,13 +32,17 @@ struct Frame {
   unsigned long long content_size;
 };
 
+// The little-endian magic number that opens `frame`; 0 when it is shorter.
+uint32_t magic_number(std::string_view frame) {
+  if (frame.size() < 4) return 0;
+  return static_cast<unsigned char>(frame[0]) |
+         static_cast<unsigned char>(frame[1]) << 8 |
+         static_cast<unsigned char>(frame[2]) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(frame[3])) << 24;
+}
+
 bool is_legacy(std::string_view frame) {
-  if (frame.size() < 4) return false;
-  const uint32_t magic =
-      static_cast<unsigned char>(frame[0]) |
-      static_cast<unsigned char>(frame[1]) << 8 |
-      static_cast<unsigned char>(frame[2]) << 16 |
-      static_cast<uint32_t>(static_cast<unsigned char>(frame[3])) << 24;
+  const uint32_t magic = magic_number(frame);
   return magic >= 0xFD2FB521 && magic <= 0xFD2FB527;
 }
 
@@ -170,6 +174,10 @@ Result<Buffer> decompress(const Buffer& input, Charge& allowance,
   } catch (const std::length_error&) {
     return out_of_memory();
   }
+}
+
+bool starts_with_zstd_frame(std::string_view input) {
+  return magic_number(input) == ZSTD_MAGICNUMBER;
 }
 
 std::string zstd_library_version() {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json_limits.h"
+
 namespace ad {
 
 namespace json = boost::json;
 
 namespace {
-
-constexpr size_t kMaxDepth = 127;
 
 // Accepts every event and keeps nothing: the document is only checked.
 struct NullHandler {
@@ -74,7 +74,7 @@ Error fault(std::string_view bytes, size_t offset, std::string message) {
 
 Status check_json_document(std::string_view bytes) {
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kMaxJsonDepth;
   json::basic_parser<NullHandler> parser(options);
   json::error_code ec;
   // With no more input to come the parser stops at the end of the first

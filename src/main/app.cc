@@ -64,12 +64,22 @@ Result<std::shared_ptr<JobContext>> make_job_context(
        .max_bytes_per_second = env.max_bytes_per_second});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);
-  context->limiter = std::make_shared<Limiter>(s.decomp_workers);
+  context->limiter =
+      std::make_shared<Limiter>(s.decomp_workers, "decompression limiter");
   context->pool = &runtime.start_blocking(s.decomp_workers);
   context->api_key = std::move(s.api_key);
   context->mode = s.mode;
   context->decompress = s.decompress;
   return context;
+}
+
+// The run's one gate for requests, when their rate is capped: every job's
+// requests queue at it in turn.
+std::shared_ptr<RateGate> request_gate(const EnvironmentSettings& env,
+                                       const asio::any_io_executor& executor) {
+  if (!env.max_requests_per_second) return nullptr;
+  return std::make_shared<RateGate>(
+      executor, static_cast<double>(*env.max_requests_per_second));
 }
 
 // Makes the names of the directories that start-up made durable: each
@@ -117,13 +127,8 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
       s.tar_max_bytes
           ? OutputSink::tar(s.output_dir, *s.tar_max_bytes, options, fs)
           : OutputSink::directory(s.output_dir, options, fs);
-  // One gate for the whole run: every job's requests queue at it in turn.
-  std::shared_ptr<RateGate> gate;
-  if (env->max_requests_per_second) {
-    gate = std::make_shared<RateGate>(
-        co_await asio::this_coro::executor,
-        static_cast<double>(*env->max_requests_per_second));
-  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<RateGate> gate = request_gate(*env, executor);
   auto context = make_job_context(s, *env, gate, seams, runtime);
   if (!context) co_return std::move(context).error();
   EventWriter events(seams.events_fd);
@@ -145,8 +150,7 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   counters.total = s.jobs.size();
   std::optional<ProgressDisplay> display;
   if (env->progress && ::isatty(seams.status_fd)) {
-    display.emplace(co_await asio::this_coro::executor, seams.status_fd,
-                    counters);
+    display.emplace(executor, seams.status_fd, counters);
   }
   Status result = co_await run_jobs(
       std::move(s.jobs), s.max_workers, s.mode, runner,

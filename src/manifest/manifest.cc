@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <charconv>
@@ -18,22 +19,16 @@
 
 #include "base/debug_quote.h"
 #include "base/decimal.h"
-#include "manifest/error_locator.h"
+#include "base/json_limits.h"
+#include "manifest/record_fault.h"
 
 namespace ad {
 namespace {
 
 namespace json = boost::json;
-using manifest_fault::Anchor;
-using manifest_fault::anchored_column;
-using manifest_fault::diagnose;
-using manifest_fault::Fault;
+using Where = RecordFault::Where;
 
 constexpr size_t kReadBufferSize = 8192;
-
-// Containers may nest 127 deep; the 128th level is refused before the
-// parser's own stack can grow without bound.
-constexpr size_t kMaxDepth = 127;
 
 // The record's fields, in the order the array form lists them.
 enum class Field : uint8_t { kFilingDate, kAccession, kStart, kEnd, kFilename };
@@ -55,61 +50,19 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080u) == 0;
 }
 
-// The shortest text that reads back as `v`, always showing a decimal point or
-// an exponent: 1.0, 0.001, 1e100, 1.8446744073709552e19.
-std::string format_float(double v) {
-  std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
-  char buf[64];
-  const char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(v),
-                                  std::chars_format::scientific)
-                        .ptr;
-  // to_chars gives "d.ddde+XX" with the fewest digits that round-trip.
-  std::string_view sci(buf, end - buf);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
-  if (kk >= length && kk <= 16) {
-    out += digits;
-    out.append(kk - length, '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, kk);
-    out += '.';
-    out += digits.substr(kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
 // What a failure message says a field, or the record itself, wanted.
 std::string_view expected_of(std::optional<Field> field) {
-  if (!field) return "struct Job";
-  return *field == Field::kStart || *field == Field::kEnd ? "u64" : "a string";
+  if (!field) return words::kExpectRecord;
+  return *field == Field::kStart || *field == Field::kEnd
+             ? words::kExpectU64
+             : words::kExpectString;
 }
 
 // Builds one `Job` from the parser's events for one line, with no document
 // tree. A value at depth 0 is the record; at depth 1 it fills the field
 // `target_`; anything deeper sits inside an ignored key's value and is only
-// checked for well-formedness by the parser.
+// checked for well-formedness by the parser. A refused record leaves its
+// RecordFault, placed relative to where the parser stops.
 class RecordHandler {
  public:
   static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
@@ -123,29 +76,33 @@ class RecordHandler {
     job_ = Job{};
     std::fill(std::begin(seen_), std::end(seen_), false);
     depth_ = 0;
+    arrays_.reset();
     is_array_ = false;
     elements_ = 0;
     target_.reset();
     in_string_ = false;
     text_.clear();
-    failure_.clear();
+    fault_.reset();
   }
 
   Job& job() { return job_; }
-  bool failed() const { return !failure_.empty(); }
-  const std::string& failure() const { return failure_; }
-  Anchor anchor() const { return anchor_; }
-  size_t column() const { return column_; }
+  const std::optional<RecordFault>& fault() const { return fault_; }
+
+  // What the handler saw, for naming a fault that the parser found.
+  Seen seen() const {
+    // A string still arriving is no whole field yet.
+    return {depth_, depth_ > 0 && arrays_[depth_],
+            is_array_ && elements_ == kFieldCount && !in_string_};
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code& ec) {
-    return container_begin("map", ec);
+    return container_begin(false, ec);
   }
   bool on_array_begin(json::error_code& ec) {
-    if (depth_ == 0) is_array_ = true;
-    return container_begin("sequence", ec);
+    return container_begin(true, ec);
   }
 
   bool on_object_end(size_t, json::error_code& ec) {
@@ -153,18 +110,16 @@ class RecordHandler {
     // filingDate is named first when both are absent.
     for (Field f : {Field::kFilingDate, Field::kAccession}) {
       if (!seen_[index(f)]) {
-        return fail(ec, "missing field `" + std::string(name(f)) + "`",
-                    Anchor::kStop, 1);
+        return fail(ec, say(words::kMissingField, {name(f)}),
+                    Where::kThroughStop);
       }
     }
     return true;
   }
   bool on_array_end(size_t, json::error_code& ec) {
     if (--depth_ != 0 || elements_ == kFieldCount) return true;
-    return fail(ec,
-                "invalid length " + std::to_string(elements_) +
-                    ", expected struct Job with 5 elements",
-                Anchor::kStop, 1);
+    return fail(ec, say(words::kInvalidLength, {std::to_string(elements_)}),
+                Where::kThroughStop);
   }
 
   bool on_key_part(std::string_view part, size_t, json::error_code&) {
@@ -179,8 +134,8 @@ class RecordHandler {
     text_.clear();
     if (!target_) return true;
     if (seen_[index(*target_)]) {
-      return fail(ec, "duplicate field `" + std::string(name(*target_)) + "`",
-                  Anchor::kAfterSpace, 0);
+      return fail(ec, say(words::kDuplicateField, {name(*target_)}),
+                  Where::kPastSpace);
     }
     seen_[index(*target_)] = true;
     return true;
@@ -190,19 +145,19 @@ class RecordHandler {
     if (depth_ > 1) return true;
     if (!in_string_) {
       in_string_ = true;
-      if (!element_begin(Anchor::kString, 1, ec)) return false;
+      if (!element_begin(Where::kThroughQuote, ec)) return false;
     }
     if (wants_value()) text_.append(part);
     return true;
   }
   bool on_string(std::string_view part, size_t, json::error_code& ec) {
     if (depth_ > 1) return true;
-    if (!in_string_ && !element_begin(Anchor::kString, 1, ec)) return false;
+    if (!in_string_ && !element_begin(Where::kThroughQuote, ec)) return false;
     in_string_ = false;
     if (!wants_value()) return true;
     std::string_view text = part;
     if (!text_.empty()) text = text_.append(part);
-    if (depth_ == 1) {
+    if (depth_ == 1 && !is_u64(*target_)) {
       switch (*target_) {
         case Field::kFilingDate:
           job_.filingDate.assign(text);
@@ -210,18 +165,16 @@ class RecordHandler {
         case Field::kAccession:
           job_.accession.assign(text);
           break;
-        case Field::kFilename:
+        default:
           job_.filename.emplace(text);
           break;
-        case Field::kStart:
-        case Field::kEnd:
-          return type_error("string " + debug_quote(text), Anchor::kStop, 1,
-                            ec);
       }
       text_.clear();
       return true;
     }
-    return type_error("string " + debug_quote(text), Anchor::kStop, 1, ec);
+    // The parser stands on the closing quote.
+    return type_error(say(words::kString, {debug_quote(text)}),
+                      Where::kThroughStop, 0, ec);
   }
 
   bool on_number_part(std::string_view, json::error_code&) { return true; }
@@ -233,7 +186,7 @@ class RecordHandler {
     const size_t end = end_of(text);
     if (end < line_.size() && is_ascii_digit(line_[end]) &&
         (text == "0" || text == "-0")) {
-      return fail(ec, "invalid number", Anchor::kAbsolute, end + 1);
+      return fail(ec, say(words::kInvalidNumber), Where::kThrough, end);
     }
     if (!wants_value()) return true;
     // -0 has no integer reading of its own; it counts as a float.
@@ -242,13 +195,14 @@ class RecordHandler {
       set_u64(static_cast<uint64_t>(v));
       return true;
     }
-    std::string found = negative_zero ? "floating point `-0.0`"
-                                      : "integer `" + std::to_string(v) + "`";
+    std::string found = negative_zero
+                            ? say(words::kFloat, {"-0.0"})
+                            : say(words::kInteger, {std::to_string(v)});
     if (depth_ == 1 && is_u64(*target_) && v < 0) {
-      return fail(ec, "invalid value: " + found + ", expected u64",
-                  Anchor::kAbsolute, end);
+      return fail(ec, say(words::kInvalidValue, {found, expected_of(target_)}),
+                  Where::kBefore, end);
     }
-    return type_error(found, Anchor::kAbsolute, end, ec);
+    return type_error(found, Where::kBefore, end, ec);
   }
 
   bool on_uint64(uint64_t v, std::string_view text, json::error_code& ec) {
@@ -258,7 +212,7 @@ class RecordHandler {
       set_u64(v);
       return true;
     }
-    return type_error("integer `" + std::to_string(v) + "`", Anchor::kAbsolute,
+    return type_error(say(words::kInteger, {std::to_string(v)}), Where::kBefore,
                       end_of(text), ec);
   }
 
@@ -274,32 +228,33 @@ class RecordHandler {
         std::from_chars(text.data(), text.data() + text.size(), v);
     if (read.ec == std::errc::result_out_of_range) {
       if (std::isinf(approx) || std::fabs(approx) >= 1) {
-        return fail(ec, "number out of range", Anchor::kAbsolute, end_of(text));
+        return fail(ec, say(words::kNumberOutOfRange), Where::kBefore,
+                    end_of(text));
       }
       v = text.front() == '-' ? -0.0 : 0.0;  // underflow reads as zero
     }
-    return type_error("floating point `" + format_float(v) + "`",
-                      Anchor::kAbsolute, end_of(text), ec);
+    return type_error(say(words::kFloat, {float_text(v)}), Where::kBefore,
+                      end_of(text), ec);
   }
 
   bool on_bool(bool b, json::error_code& ec) {
     if (depth_ > 1) return true;
-    if (!element_begin(Anchor::kStop, 1, ec)) return false;
+    if (!element_begin(Where::kThroughStop, ec)) return false;
     if (!wants_value()) return true;
-    // The parser stops at the start of the word; report its end.
-    return type_error(b ? "boolean `true`" : "boolean `false`", Anchor::kStop,
-                      b ? 4 : 5, ec);
+    // The parser stands on the word's first byte.
+    return type_error(say(words::kBoolean, {b ? "true" : "false"}),
+                      Where::kThroughWord, 0, ec);
   }
 
   bool on_null(json::error_code& ec) {
     if (depth_ > 1) return true;
-    if (!element_begin(Anchor::kStop, 1, ec)) return false;
+    if (!element_begin(Where::kThroughStop, ec)) return false;
     if (!wants_value()) return true;
     if (depth_ == 1 && *target_ != Field::kFilingDate &&
         *target_ != Field::kAccession) {
       return true;  // an optional field left absent
     }
-    return type_error("null", Anchor::kStop, 4, ec);
+    return type_error(say(words::kNull), Where::kThroughWord, 0, ec);
   }
 
   bool on_comment_part(std::string_view, json::error_code&) { return true; }
@@ -324,33 +279,29 @@ class RecordHandler {
   // it belongs to an ignored key.
   bool wants_value() const { return depth_ == 0 || target_.has_value(); }
 
-  bool fail(json::error_code& ec, std::string message, Anchor anchor,
-            size_t column) {
-    failure_ = std::move(message);
-    anchor_ = anchor;
-    column_ = column;
-    // Any code stops the parser; the message lives here.
+  bool fail(json::error_code& ec, std::string what, Where where,
+            size_t at = 0) {
+    fault_ = RecordFault{std::move(what), where, at};
+    // Any code stops the parser; the fault lives here.
     ec = boost::system::errc::make_error_code(
         boost::system::errc::invalid_argument);
     return false;
   }
 
-  bool type_error(const std::string& found, Anchor anchor, size_t column,
+  bool type_error(const std::string& found, Where where, size_t at,
                   json::error_code& ec) {
     std::optional<Field> field;
     if (depth_ == 1) field = target_;
-    return fail(ec,
-                "invalid type: " + found + ", expected " +
-                    std::string(expected_of(field)),
-                anchor, column);
+    return fail(ec, say(words::kInvalidType, {found, expected_of(field)}),
+                where, at);
   }
 
   // A value starts at depth 1 of an array record: it fills the next field.
-  // `anchor` and `column` locate its first byte should it be one too many.
-  bool element_begin(Anchor anchor, size_t column, json::error_code& ec) {
+  // `where` and `at` place its first byte should it be one too many.
+  bool element_begin(Where where, json::error_code& ec, size_t at = 0) {
     if (depth_ != 1 || !is_array_) return true;
     if (elements_ == kFieldCount) {
-      return fail(ec, "trailing characters", anchor, column);
+      return fail(ec, say(words::kTrailingCharacters), where, at);
     }
     target_ = static_cast<Field>(elements_++);
     return true;
@@ -358,16 +309,20 @@ class RecordHandler {
 
   bool number_begin(std::string_view text, json::error_code& ec) {
     if (depth_ > 1) return true;
-    return element_begin(Anchor::kAbsolute, end_of(text) - text.size() + 1, ec);
+    return element_begin(Where::kThrough, ec, end_of(text) - text.size());
   }
 
-  bool container_begin(std::string_view kind, json::error_code& ec) {
+  bool container_begin(bool is_array, json::error_code& ec) {
+    if (depth_ == 0) is_array_ = is_array;
     if (depth_ == 1) {
-      if (!element_begin(Anchor::kStop, 1, ec)) return false;
+      if (!element_begin(Where::kThroughStop, ec)) return false;
       // The reader refuses a container before reading into it.
-      if (target_) return type_error(std::string(kind), Anchor::kStop, 0, ec);
+      if (target_) {
+        return type_error(say(is_array ? words::kSequence : words::kMap),
+                          Where::kBeforeStop, 0, ec);
+      }
     }
-    ++depth_;
+    arrays_[++depth_] = is_array;
     return true;
   }
 
@@ -378,20 +333,19 @@ class RecordHandler {
   std::string_view line_;
   Job job_;
   bool seen_[kFieldCount] = {};
-  size_t depth_ = 0;             // containers open
-  bool is_array_ = false;        // the record uses the array form
-  size_t elements_ = 0;          // values begun in an array record
+  size_t depth_ = 0;                       // containers open
+  std::bitset<kMaxJsonDepth + 1> arrays_;  // which of them are arrays, by depth
+  bool is_array_ = false;                  // the record uses the array form
+  size_t elements_ = 0;                    // values begun in an array record
   std::optional<Field> target_;  // what a depth-1 value fills; none: ignored
   bool in_string_ = false;       // string parts have begun to arrive
   std::string text_;             // a key or string value arriving in parts
-  std::string failure_;
-  Anchor anchor_ = Anchor::kStop;
-  size_t column_ = 0;
+  std::optional<RecordFault> fault_;
 };
 
 json::parse_options parser_options() {
   json::parse_options opt;
-  opt.max_depth = kMaxDepth;
+  opt.max_depth = kMaxJsonDepth;
   // Lines are checked for valid UTF-8 before they are parsed.
   opt.allow_invalid_utf8 = true;
   return opt;
@@ -409,33 +363,29 @@ class ManifestParser {
     ++line_no_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_ascii(line) && !is_valid_utf8(line)) {
-      return Error("stream did not contain valid UTF-8");
+      return Error(say(words::kNotUtf8));
     }
     RecordHandler& h = parser_.handler();
     parser_.reset();
     h.start(line);
     json::error_code ec;
     const size_t stop = parser_.write_some(false, line.data(), line.size(), ec);
-    std::optional<Fault> fault;
-    if (h.failed()) {
-      fault = Fault{h.failure(),
-                    anchored_column(line, stop, h.anchor(), h.column())};
-    } else if (ec) {
-      fault = diagnose(line, stop, ec, kFieldCount);
-    } else if (stop < line.size()) {
-      fault = Fault{"trailing characters", stop + 1};
-    }
-    if (fault) {
-      return Error(fault->message + " at line 1 column " +
-                   std::to_string(fault->column))
-          .with_context("invalid manifest record on line " +
-                        std::to_string(line_no_));
+    if (h.fault()) return refuse(*h.fault(), line, stop);
+    if (ec) return refuse(syntax_fault(line, stop, ec, h.seen()), line, stop);
+    if (stop < line.size()) {
+      return refuse({say(words::kTrailingCharacters), Where::kThroughStop},
+                    line, stop);
     }
     jobs_.push_back(std::move(h.job()));
     return {};
   }
 
  private:
+  Error refuse(const RecordFault& fault, std::string_view line, size_t stop) {
+    return Error(fault.message(line, stop))
+        .with_context(say(words::kInvalidRecord, {std::to_string(line_no_)}));
+  }
+
   json::basic_parser<RecordHandler> parser_;
   std::vector<Job> jobs_;
   size_t line_no_ = 0;

@@ -28,7 +28,7 @@ std::string setting_note(const std::string& setting) {
 using Completions =
     std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>;
 
-struct State {
+struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
   State(uint64_t limit, std::string setting)
       : limit(limit), setting(std::move(setting)) {}
 
@@ -73,31 +73,30 @@ struct State {
     for (auto& [waiter, result] : done) waiter->complete(std::move(result));
   }
 
-  static void enqueue(const std::shared_ptr<State>& self,
-                      std::shared_ptr<Waiter> waiter) {
+  void enqueue(std::shared_ptr<Waiter> waiter) override {
     Completions done;
     {
-      MutexLock lock(self->mu);
+      MutexLock lock(mu);
       const uint64_t total = waiter->bytes + waiter->held;
-      if (self->waiters.closed()) {
+      if (waiters.closed()) {
         done.emplace_back(std::move(waiter), Error("memory budget closed"));
-      } else if (waiter->bytes > self->limit) {
-        done.emplace_back(std::move(waiter), self->too_large(waiter->bytes));
-      } else if (total < waiter->bytes || total > self->limit) {
-        done.emplace_back(std::move(waiter), self->too_large(total));
+      } else if (waiter->bytes > limit) {
+        done.emplace_back(std::move(waiter), too_large(waiter->bytes));
+      } else if (total < waiter->bytes || total > limit) {
+        done.emplace_back(std::move(waiter), too_large(total));
       } else {
-        self->waiting_held += waiter->held;
-        self->waiters.push(std::move(waiter));
-        self->serve(self, done);
+        waiting_held += waiter->held;
+        waiters.push(std::move(waiter));
+        serve(shared_from_this(), done);
       }
     }
     for (auto& [w, result] : done) w->complete(std::move(result));
   }
 
-  static void cancel(State& self, Waiter& waiter) {
+  void cancel(Waiter& waiter) override {
     {
-      MutexLock lock(self.mu);
-      if (!self.unqueue(waiter)) return;
+      MutexLock lock(mu);
+      if (!unqueue(waiter)) return;
     }
     waiter.complete(Error("memory budget wait cancelled"));
   }
@@ -178,13 +177,6 @@ struct State {
   WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
 };
 
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter) {
-  State::enqueue(state, std::move(waiter));
-}
-
-void cancel(State& state, Waiter& waiter) { State::cancel(state, waiter); }
-
 }  // namespace budget_detail
 
 using budget_detail::State;
@@ -244,6 +236,11 @@ Result<Charge> MemoryBudget::try_take(uint64_t bytes) {
   Charge charge = State::make(state_, 0);
   if (Status s = charge.grow_to(bytes); !s.ok()) return std::move(s).error();
   return charge;
+}
+
+std::shared_ptr<Waitable<budget_detail::Waiter>> MemoryBudget::waitable()
+    const {
+  return state_;
 }
 
 void MemoryBudget::close() { state_->close(); }

@@ -27,10 +27,6 @@ struct Waiter : QueuedWaiter<Result<Charge>, Waiter> {
   const uint64_t held;
 };
 
-void enqueue(const std::shared_ptr<State>& state,
-             std::shared_ptr<Waiter> waiter);
-void cancel(State& state, Waiter& waiter);
-
 }  // namespace budget_detail
 
 /// The one ceiling on the bytes that a run's jobs hold: bodies, documents,
@@ -84,12 +80,15 @@ class MemoryBudget {
   void close();
 
  private:
+  // The state as its waiters see it.
+  std::shared_ptr<Waitable<budget_detail::Waiter>> waitable() const;
+
   std::shared_ptr<budget_detail::State> state_;
 };
 
 inline boost::asio::awaitable<Result<Charge>> MemoryBudget::reserve(
     uint64_t bytes, uint64_t held) {
-  return await_queued<Result<Charge>, budget_detail::Waiter>(state_, bytes,
+  return await_queued<Result<Charge>, budget_detail::Waiter>(waitable(), bytes,
                                                              held);
 }
 

@@ -28,9 +28,12 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// The frames of `in` decoded by feeding 37 input bytes at a time into a
-// 1000-byte output window; none when libzstd reports an error or the input
-// ends inside a frame.
+// The frames of `in` decoded by feeding up to 37 input bytes at a time into
+// a 1000-byte output window; none when libzstd reports an error or the input
+// ends inside a frame. Each step starts where the decoder stopped, at the
+// latest at a frame's end, so that a frame's magic number comes in one
+// piece: the streaming decoder tells a legacy frame by its whole magic
+// number only, and refuses one whose first bytes come alone.
 std::optional<std::string> streaming_reference(std::string_view in) {
   // One context for the session: it keeps its window buffers between
   // inputs, which spares the sanitizer's cost of poisoning fresh ones.
@@ -49,11 +52,10 @@ std::optional<std::string> streaming_reference(std::string_view in) {
     out.append(window, dst.pos);
     return true;
   };
-  for (size_t pos = 0; pos < in.size(); pos += kStep) {
+  for (size_t pos = 0; pos < in.size();) {
     ZSTD_inBuffer src{in.data() + pos, std::min(kStep, in.size() - pos), 0};
-    while (src.pos < src.size) {
-      if (!step(src)) return std::nullopt;
-    }
+    if (!step(src)) return std::nullopt;
+    pos += src.pos;
   }
   // No input left: drain what the decoder still holds of an unfinished
   // frame; once a call brings nothing more, the input ended inside it.

@@ -1,0 +1,48 @@
+#include "filing/range_road.h"
+
+#include <string>
+#include <utility>
+
+#include "fetch/archive_fetch.h"
+#include "format/decompress.h"
+#include "format/names.h"
+
+namespace ad {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Items = std::vector<DownloadItem>;
+
+}  // namespace
+
+asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
+  std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
+  if (!job.start) co_return Error("range job is missing start");
+  if (!job.end) co_return Error("range job is missing end");
+  if (!job.filename) co_return Error("range job is missing filename");
+
+  Result<Buffer> body =
+      co_await get_range(*ctx.client, std::move(url), *job.start, *job.end);
+  if (!body) co_return std::move(body).error();
+  Buffer bytes = std::move(*body);
+
+  if (ctx.decompress) {
+    Result<Buffer> plain = co_await decompress_in_budget(ctx, std::move(bytes));
+    if (!plain) co_return std::move(plain).error();
+    bytes = std::move(*plain);
+  }
+
+  // The name is looked at only once the range is in hand and decoded.
+  Result<std::string> name = file_name(*job.filename);
+  if (!name) co_return std::move(name).error();
+  Items items;
+  items.push_back(
+      {join_item_name({job.filingDate, job.accession,
+                       document_output_name(*name, ctx.decompress)}),
+       std::move(bytes)});
+  co_return items;
+}
+
+}  // namespace ad
