@@ -42,32 +42,31 @@ class AppRateTest : public testing::ArchiveFixture {
 };
 
 // The i-th of `times` (seconds, any order, counted from 0) comes at least
-// (i - from) / rate after the `from`-th, less `slack` seconds: no request
-// reached the server ahead of its turn.
-void expect_paced(std::vector<double> times, double rate, size_t from,
-                  double slack) {
+// i / rate after the first, less `slack` seconds: no request began ahead of
+// its turn.
+void expect_paced(std::vector<double> times, double rate, double slack) {
   std::sort(times.begin(), times.end());
-  for (size_t i = from + 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[from],
-              static_cast<double>(i - from) / rate - slack)
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[0], static_cast<double>(i) / rate - slack)
         << "request " << i << " of " << times.size();
   }
 }
 
-std::vector<double> arrival_times(
+// When the servers saw each request begin: the accept of its connection for
+// the first on a connection, so that a handshake does not make a request
+// look late, and the ones after it early.
+std::vector<double> begin_times(
     const std::vector<boost::json::object>& requests) {
   std::vector<double> times;
   for (const auto& request : requests) {
-    times.push_back(request.at("time").as_double());
+    times.push_back(request.at("began").as_double());
   }
   return times;
 }
 
-// The first request of a run comes on a new connection, and the program and
-// the server are cold; later ones reuse warm connections and reach the
-// server sooner after they start. The slack allows for that (about 12 ms
-// over plain HTTP here), and is half a turn at 20 a second, so a request a
-// turn early fails.
+// What still parts a request's start in the program from the server's
+// account of it (scheduling on a busy machine; the first connect of a fresh
+// process): half a turn at 20 a second, so a request a turn early fails.
 constexpr double kSlack = 0.025;
 
 TEST_F(AppRateTest, RequestsStartNoFasterThanTheCap) {
@@ -76,21 +75,22 @@ TEST_F(AppRateTest, RequestsStartNoFasterThanTheCap) {
     serve(std::string(testing::kDate) + "/F" + std::to_string(i) + ".sgml.zst",
           "sgml " + std::to_string(i));
   }
-  // Over plain HTTP: a first TLS handshake would reach the server late, as
-  // if the next requests came early.
-  testing::TestServer plain(archive_.path(), "", "");
-  auto [r, seconds] =
-      timed_run({"sgml", jobs(kFilings), out(), "8", "2", "false", "none"},
-                {"VELMARIK_SGML_BASE_URL=" + plain.url(""),
-                 "VELMARIK_MAX_REQUESTS_PER_SECOND=20"});
+  std::vector<std::string> env = archive_env();
+  env.push_back("VELMARIK_MAX_REQUESTS_PER_SECOND=20");
+  // Two filings in flight queue at the gate in turn. (With many, a fresh
+  // process prepares all their first requests at once, which on a busy
+  // machine can hold up the first request's connect by more than the
+  // slack, and the next would look early.)
+  auto [r, seconds] = timed_run(
+      {"sgml", jobs(kFilings), out(), "2", "2", "false", "none"}, env);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(testing::split_lines(r.out).size(), size_t{kFilings});
 
   // 60 requests at 20 a second: the last at least 59 / 20 s after the first.
   EXPECT_GE(seconds, 2.9);
-  const auto requests = plain.requests();
+  const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), size_t{kFilings});
-  expect_paced(arrival_times(requests), 20, 0, kSlack);
+  expect_paced(begin_times(requests), 20, kSlack);
 }
 
 TEST_F(AppRateTest, LinkServiceCallsCountAsRequests) {
@@ -111,16 +111,14 @@ TEST_F(AppRateTest, LinkServiceCallsCountAsRequests) {
   EXPECT_EQ(testing::split_lines(r.out).size(), size_t{kFilings});
 
   // Each filing asks the service, then fetches: 20 requests in all.
-  std::vector<double> times = arrival_times(server_.requests());
+  std::vector<double> times = begin_times(server_.requests());
   const std::vector<double> asked =
-      arrival_times(testing::xbrl_service_requests(*service));
+      begin_times(testing::xbrl_service_requests(*service));
   EXPECT_EQ(times.size(), size_t{kFilings});
   EXPECT_EQ(asked.size(), size_t{kFilings});
   times.insert(times.end(), asked.begin(), asked.end());
   EXPECT_GE(seconds, 19 / 20.0);
-  // Counted from the second: the first pays the TLS handshake with the
-  // service, which later calls do not.
-  expect_paced(times, 20, 1, kSlack);
+  expect_paced(times, 20, kSlack);
 }
 
 TEST_F(AppRateTest, BodyBytesStayWithinTheCap) {

@@ -22,10 +22,7 @@ namespace asio = boost::asio;
 // A clock that moves only when the test moves it.
 struct ManualClock {
   using duration = std::chrono::steady_clock::duration;
-  using rep = duration::rep;
-  using period = duration::period;
   using time_point = std::chrono::steady_clock::time_point;
-  static constexpr bool is_steady = true;
 
   static time_point now() { return current; }
   static inline time_point current{};

@@ -84,8 +84,9 @@ class TestServer {
   const std::string& ca_file() const { return test_certs().ca_file; }
 
   /// Every request received so far, oldest first: "method", "path",
-  /// "version", "headers" (array of [name, value]), "peer_port" and "time"
-  /// (seconds by the system's monotonic clock, as a double).
+  /// "version", "headers" (array of [name, value]), "peer_port", and
+  /// "time" and "began" (seconds by the system's monotonic clock, doubles:
+  /// see arrival() in tests/loopback_service.py).
   std::vector<boost::json::object> requests() const;
 
  private:

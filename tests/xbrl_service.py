@@ -9,7 +9,8 @@ outlives the test process that started it.
 Listens on 127.0.0.1 (a free port) over TLS with CERT and KEY and prints
 "listening on PORT" once it accepts connections. Every request is appended
 to LOG as one JSON line (method, path, headers, body as latin-1 text, and
-the time it came in by the system's monotonic clock) before it is answered. The request URL's query scripts the answer (values
+the times it came in and began: loopback_service.Handler.arrival) before it
+is answered. The request URL's query scripts the answer (values
 percent-decoded to bytes):
   status=N     the answer's status (default 200, 307 with location)
   body=B       the answer's body (default empty)
@@ -20,7 +21,6 @@ percent-decoded to bytes):
 import json
 import sys
 import threading
-import time
 import urllib.parse
 
 import loopback_service
@@ -37,7 +37,7 @@ class Handler(loopback_service.Handler):
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
-            "time": time.monotonic(),
+            **self.arrival(),
         }
         with log_lock, open(self.server.log_path, "a") as log:
             log.write(json.dumps(entry) + "\n")
