@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Turns the runs of bench/run.sh into RESULTS.md and results.png.
 
-Usage: report.py --results TSV --data DIR --out DIR --command TEXT
-                 --elapsed S --cores N --build DIR --scratch DIR
+Usage: report.py --results TSV [--syncs TSV] --data DIR --out DIR
+                 --command TEXT --elapsed S --cores N --build DIR
+                 --scratch DIR [--disk-scratch DIR]
                  --load-start "L1 L5 L15" --load-end "L1 L5 L15"
 
 DIR (--data) holds sizes/GROUP.tsv of every group in the results. The run
 column of the results is the round: the goal ratios pair the runs of one
 round and are given as the median over rounds with the range beside it.
+--syncs holds the sync calls counted in one more run of each configuration
+of the durable groups.
 """
 
 import argparse
@@ -28,7 +31,10 @@ GROUP_TEXT = {
     "submission": "submission mode, whole tar archives split into documents",
     "xbrl": "xbrl mode, a link from the download-link service, then the object",
     "startup": "sgml mode, one filing of one small object (start-up cost)",
+    "durable-disk": "sgml mode, the first sgml-small filings, durable or not, output on a disk",
+    "durable-tmpfs": "sgml mode, the first sgml-small filings, durable or not, output on tmpfs",
 }
+DURABLE_GROUPS = ("durable-disk", "durable-tmpfs")
 PEER_TEXT = {
     "curl": "curl --parallel into files (download only); for startup, one plain curl "
             "fetch into a file",
@@ -77,6 +83,19 @@ def cmd_first_line(args):
         return "?"
 
 
+def mount_of(path):
+    """The file system holding path: type, device and options."""
+    path = os.path.realpath(path)
+    best = None
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            dev, point, kind, opts = line.split()[:4]
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and (
+                    best is None or len(point) >= len(best[1])):
+                best = (dev, point, kind, opts)
+    return f"{best[2]} on {best[0]} at {best[1]} ({best[3]})" if best else "?"
+
+
 def machine(args):
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -106,6 +125,9 @@ def machine(args):
         ("zstd", cmd_first_line(["zstd", "--version"])),
         ("tar", cmd_first_line(["tar", "--version"])),
         ("Python (servers)", platform.python_version()),
+        ("Output file system", mount_of(args.scratch)),
+        ("Output file system of durable-disk",
+         mount_of(args.disk_scratch) if args.disk_scratch else "–"),
         ("Load average (1, 5, 15 min) at the start of the runs", args.load_start),
         ("Load average (1, 5, 15 min) at the end of the runs", args.load_end),
     ]
@@ -163,6 +185,8 @@ def main():
     for opt in ("results", "data", "out", "command", "elapsed", "cores", "build", "scratch",
                 "load-start", "load-end"):
         ap.add_argument("--" + opt, required=True)
+    ap.add_argument("--syncs")
+    ap.add_argument("--disk-scratch")
     args = ap.parse_args()
     cores = int(args.cores)
     rows = read_tsv(args.results)
@@ -244,9 +268,13 @@ def main():
       "beside it; a verdict judges the median. Per-configuration figures are medians over "
       "the valid runs. The archive is served by nginx over TLS (HTTP/1.1, keep-alive) on "
       "loopback and is in the page cache (read once before each group): figures are warm. "
-      f"Output goes to `{args.scratch}` (tmpfs).\n")
+      f"Output goes to `{args.scratch}` (tmpfs)"
+      + (f", that of durable-disk to `{args.disk_scratch}` (a disk); before each run the "
+         "output's file system is synced (untimed), so that no run writes back what an "
+         "earlier one left" if args.disk_scratch else "") + ".\n")
 
     goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of)
+    durability(out, args, info, stats, per_round, wall_of)
 
     w("## Machine\n")
     w("| | |\n|---|---|")
@@ -275,7 +303,10 @@ def main():
     w("")
     w("## Tools\n")
     w(f"- **ours**: `archive-downloader MODE MANIFEST OUT W {cores} DECOMPRESS CAP`; "
-      "cap `none` is plain files, a number is tar batches of at most that many bytes.")
+      "cap `none` is plain files, a number is tar batches of at most that many bytes. "
+      "Events are durable (the default, `VELMARIK_FSYNC` unset).")
+    w("- **ours-nosync**: ours with `VELMARIK_FSYNC=false`: the same group commits, "
+      "without a sync.")
     for k, v in PEER_TEXT.items():
         w(f"- **{k}**: {v}.")
     w("- Peers run with the same concurrency W: `curl --parallel --parallel-max W --http1.1` "
@@ -308,16 +339,17 @@ def main():
           "server CPU s | in flight MB |")
         w("|" + "---|" * 17)
         keys = sorted((k for k in stats if k[0] == g),
-                      key=lambda k: (k[1] != "ours", k[4], k[1], k[2] != "true", k[3] != "none"))
+                      key=lambda k: (not k[1].startswith("ours"), k[4], k[3] != "none", k[1],
+                                     k[2] != "true"))
         for k in keys:
             s = stats[k]
             tool, d, cap, wk = k[1], k[2], k[3], k[4]
-            cells = [f"**{tool}**" if tool == "ours" else tool, d, cap, str(wk), s.runs]
+            cells = [f"**{tool}**" if tool.startswith("ours") else tool, d, cap, str(wk), s.runs]
             if s.ok:
                 cells += [fmt(s.wall), f"{fmt(s.wall_min)}–{fmt(s.wall_max)}", fmt(s.cpu),
                           fmt(s.user), fmt(s.sys), fmt(s.rss / MIB, 1), fmt(s.objs, 0),
                           fmt(s.mbs, 1), fmt(s.out_mbs, 1), fmt(s.cpu_gb, 2), fmt(s.server),
-                          fmt(est(g, d, wk) / MIB, 1) if tool == "ours" else "–"]
+                          fmt(est(g, d, wk) / MIB, 1) if tool.startswith("ours") else "–"]
             else:
                 cells += ["invalid: " + "; ".join(s.notes)[:200]] + ["–"] * 11
             w("| " + " | ".join(cells) + " |")
@@ -501,11 +533,82 @@ def goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, 
       "itself is not counted.\n")
 
 
+def durability(out, args, info, stats, per_round, wall_of):
+    """Goal 5: what durable events cost in wall time, and the syncs they make."""
+    w = out.append
+    groups = [g for g in DURABLE_GROUPS if g in info]
+    if not groups:
+        return
+    where = {"durable-disk": "disk", "durable-tmpfs": "tmpfs"}
+    output = lambda cap: "plain files" if cap == "none" else "tar, cap " + cap
+    goal_of = {("durable-disk", True): 1.10, ("durable-disk", False): 1.05,
+               ("durable-tmpfs", True): 1.03, ("durable-tmpfs", False): 1.03}
+    w("### 5. Durable events: wall ≤ 1.10x (plain files), ≤ 1.05x (tar) that of "
+      "VELMARIK_FSYNC=false at W 64 on a disk; ≤ 1.03x on tmpfs\n")
+    w("ours (durable, the default) over ours-nosync (`VELMARIK_FSYNC=false`) on the same "
+      "sgml-small filings, DECOMPRESS true, runs of one round paired. The goals are at "
+      "W 64; other W are shown without one.\n")
+    w("| output on | output | W | filings | durable wall s | nosync wall s | wall ratio | range | "
+      "goal | verdict | rounds |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    keys = sorted((k for k in stats if k[0] in groups and k[1] == "ours"),
+                  key=lambda k: (groups.index(k[0]), k[3] != "none", k[4]))
+    for k in keys:
+        g, cap, x = k[0], k[3], k[4]
+        b = (g, "ours-nosync") + k[2:]
+        if b not in stats or not stats[k].ok or not stats[b].ok:
+            continue
+        sp = per_round(k, [b], lambda ra, rb: wall_of(ra) / wall_of(rb))
+        if sp is None:
+            continue
+        goal = goal_of[(g, cap == "none")] if x == 64 else None
+        w(f"| {where[g]} | {output(cap)} | {x} | {info[g]['n']} | {fmt(stats[k].wall)} | "
+          f"{fmt(stats[b].wall)} | " + " | ".join(fmt_spread(sp)) + " | "
+          + (f"≤ {goal:.2f} | {verdict(sp[0] <= goal)}" if goal else "– | no goal")
+          + f" | {sp[3]} |")
+    if out[-1].startswith("|---"):
+        del out[-2:]
+        w("Not measured: no round has valid runs of both sides.")
+    w("")
+    if not args.syncs or not os.path.exists(args.syncs):
+        return
+    rows = [r for r in read_tsv(args.syncs) if r["group"] in groups]
+    if not rows:
+        return
+    w("Sync calls, counted in one more run of each configuration (untimed; "
+      "`strace -f --seccomp-bpf -c -e trace=syncfs,fdatasync,fsync`, which stops the "
+      "program at these calls only). *syncs/s*: all of them over the median wall of the "
+      "configuration's timed runs. *documents/sync*: the filings' documents over all "
+      "sync calls. *documents/group*: the documents over the groups committed, counted "
+      "as the syncfs calls for plain files (one per group, one file system) and half the "
+      "fdatasync calls for tar (the data, then the headers, of the one open batch). The "
+      "few fsync calls of ours-nosync, if any, are start-up's.\n")
+    w("| output on | output | tool | W | syncfs | fdatasync | fsync | syncs | syncs/s | "
+      "documents/sync | documents/group | valid |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    rows.sort(key=lambda r: (groups.index(r["group"]), r["cap"] != "none", int(r["workers"]),
+                             r["tool"]))
+    for r in rows:
+        g, cap = r["group"], r["cap"]
+        calls = {c: int(r[c]) for c in ("syncfs", "fdatasync", "fsync")}
+        total = sum(calls.values())
+        s = stats.get((g, r["tool"], r["decompress"], cap, int(r["workers"])))
+        docs = info[g]["docs"]
+        groups_made = calls["syncfs"] if cap == "none" else calls["fdatasync"] / 2
+        w(f"| {where[g]} | {output(cap)} | {r['tool']} | {r['workers']} | {calls['syncfs']} | "
+          f"{calls['fdatasync']} | {calls['fsync']} | {total} | "
+          f"{fmt(total / s.wall, 0) if s and s.ok else '–'} | "
+          f"{fmt(docs / total, 1) if total else '–'} | "
+          f"{fmt(docs / groups_made, 1) if groups_made else '–'} | "
+          + ("yes" if r["valid"] == "1" else "no: " + r["note"][:200]) + " |")
+    w("")
+
+
 def plot(args, groups, stats, workers_of, per_round, wall_of, cpu_of):
     series = [("ours", "true", "none", "ours DECOMPRESS true"),
               ("ours", "true", "tar", "ours DECOMPRESS true, tar")]
     series += [(p, "-", "-", p) for p in PEER_TEXT if not p.startswith("zstd-")]
-    shown = [g for g in groups if len(workers_of[g]) > 1]
+    shown = [g for g in groups if len(workers_of[g]) > 1 and g not in DURABLE_GROUPS]
     colours = ["#7b2cbf", "#2a9d8f", "#56b4e9", "#e69f00", "#8b4513", "#0047ab", "#d62728",
                "#000000", "#888888"]
     blocks = []

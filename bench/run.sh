@@ -13,24 +13,33 @@
 # (bench/report.py): the goal ratios computed per round (median and range),
 # then medians per configuration. Every file is in the page cache when it
 # is measured: the archive is read once before each group and output goes
-# to tmpfs, a fresh directory per run.
+# to tmpfs (the durable-disk group: a disk), a fresh directory per run,
+# removed after it, with the file system synced before it (untimed).
 #
 # Groups: sgml-small (ours plain files and tar batches, curl-null) and
 # submission (ours, curl, curl+tar+zstd, zstd-files) get the goal
 # treatment (every W of their list, BENCH_ROUNDS rounds); startup is one
 # filing, ours against one curl fetch, BENCH_STARTUP_ROUNDS rounds; sgml,
 # range, metadata and xbrl run ours DECOMPRESS true, curl-null and the curl
-# pipeline at BENCH_OTHER_WORKERS. Each group has its own count of filings,
-# sized so that its fastest run lasts about a second on a quiet machine
-# (runs of 3 s and more, such as curl+tar+zstd, get BENCH_SLOW_ROUNDS
-# rounds). The expected length of the runs is printed at the start: about
-# 9 minutes with the defaults, plus a few seconds to generate the archive
-# when it is not cached.
+# pipeline at BENCH_OTHER_WORKERS. durable-disk and durable-tmpfs run ours
+# with durable events (the default) against ours-nosync
+# (VELMARIK_FSYNC=false), plain files and tar batches, at every W of
+# BENCH_DURABLE_WORKERS, with the output on BENCH_DISK_SCRATCH and on
+# BENCH_SCRATCH; after their rounds, one more run of each configuration
+# under strace counts its sync calls (untimed). startup and the durable
+# groups take the first filings of sgml-small. Each group has its own count
+# of filings, sized so that its fastest run lasts about a second on a quiet
+# machine (runs of 3 s and more, such as curl+tar+zstd, get
+# BENCH_SLOW_ROUNDS rounds). The expected length of the runs is printed at
+# the start: about 12 minutes with the defaults, plus a few seconds to
+# generate the archive when it is not cached.
 #
 # Knobs (environment, default in brackets):
 #   BENCH_COUNTS ["sgml-small=6000 sgml=2400 range=4000 metadata=2400
-#                 submission=1200 xbrl=3000"]  filings per group (sgml-small:
-#                          objects of at most 64 KiB); startup takes one
+#                 submission=1200 xbrl=3000 durable-disk=3500
+#                 durable-tmpfs=3500"]  filings per group (sgml-small:
+#                          objects of at most 64 KiB; the durable groups
+#                          take at most as many); startup takes one
 #   BENCH_SCALE [1]        multiplies every count (0.05 for a quick trial)
 #   BENCH_SEED [1]         generator seed
 #   BENCH_ROUNDS [10]      rounds per configuration; figures are medians
@@ -41,14 +50,18 @@
 #                                of sgml-small
 #   BENCH_SUBMISSION_WORKERS ["8 64"]  the same for submission
 #   BENCH_OTHER_WORKERS ["64"]   the same for sgml, range, metadata, xbrl
+#   BENCH_DURABLE_WORKERS ["8 64"]   MAX_WORKERS of the durable groups
 #   BENCH_EXTRA_PEERS [""] more peers, run at every W of each group they
 #                          apply to: aria2c, curl, curl+zstd, curl+tar,
 #                          curl+tar+zstd, curl-null, zstd-null, zstd-files
-#   BENCH_GROUPS ["sgml-small submission startup sgml range metadata xbrl"]
+#   BENCH_GROUPS ["sgml-small submission startup sgml range metadata xbrl
+#                 durable-disk durable-tmpfs"]
 #   BENCH_TAR_CAP [1073741824]  TAR_MAX_BYTES of the tar-output runs
 #   BENCH_CACHE [/var/tmp/archive-downloader-bench]  generated archives
 #   BENCH_SCRATCH [/dev/shm]    where outputs go (tmpfs keeps disk writeback
 #                               out of the figures)
+#   BENCH_DISK_SCRATCH [/var/tmp]  where the durable-disk outputs go: a
+#                               directory on a disk file system
 #   BENCH_BUILD [build-bench]   CMake build directory
 #   BENCH_NGINX_WORKERS [cores] nginx worker processes
 #   BENCH_TIMEOUT [600]    seconds before one run is killed (and marked invalid)
@@ -57,7 +70,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-COUNTS=${BENCH_COUNTS:-"sgml-small=6000 sgml=2400 range=4000 metadata=2400 submission=1200 xbrl=3000"}
+COUNTS=${BENCH_COUNTS:-"sgml-small=6000 sgml=2400 range=4000 metadata=2400 submission=1200 xbrl=3000 durable-disk=3500 durable-tmpfs=3500"}
 SCALE=${BENCH_SCALE:-1}
 SEED=${BENCH_SEED:-1}
 ROUNDS=${BENCH_ROUNDS:-10}
@@ -66,11 +79,13 @@ STARTUP_ROUNDS=${BENCH_STARTUP_ROUNDS:-20}
 WORKERS=${BENCH_WORKERS:-"8 64 256"}
 SUB_WORKERS=${BENCH_SUBMISSION_WORKERS:-"8 64"}
 OTHER_WORKERS=${BENCH_OTHER_WORKERS:-"64"}
+DURABLE_WORKERS=${BENCH_DURABLE_WORKERS:-"8 64"}
 EXTRA_PEERS=${BENCH_EXTRA_PEERS:-}
-GROUPS_RUN=${BENCH_GROUPS:-"sgml-small submission startup sgml range metadata xbrl"}
+GROUPS_RUN=${BENCH_GROUPS:-"sgml-small submission startup sgml range metadata xbrl durable-disk durable-tmpfs"}
 TAR_CAP=${BENCH_TAR_CAP:-1073741824}
 CACHE=${BENCH_CACHE:-/var/tmp/archive-downloader-bench}
 SCRATCH=${BENCH_SCRATCH:-/dev/shm}
+DISK_SCRATCH=${BENCH_DISK_SCRATCH:-/var/tmp}
 BUILD=${BENCH_BUILD:-$repo/build-bench}
 CORES=$(nproc)
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-$CORES}
@@ -84,6 +99,7 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 source "$repo/scripts/lib/common.sh"
 require_tools bench cmake ninja nginx curl zstd tar gnuplot python3 openssl cc
 [[ " $EXTRA_PEERS " != *" aria2c "* ]] || require_tools bench aria2c
+[[ " $GROUPS_RUN " != *" durable-"* ]] || require_tools bench strace
 # Everything talks to 127.0.0.1 directly.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
@@ -92,18 +108,25 @@ build_program "$BUILD" "$CORES"
 bin=$AD_PROGRAM
 
 # 2. Archive, cached by seed, counts, generator and zstd version. Every
-# group of BENCH_COUNTS is generated, so that a run of a few groups finds
-# the whole suite's archive. The startup group is the first sgml-small
-# filing.
-declare -A count=()
+# generated group of BENCH_COUNTS is generated, so that a run of a few
+# groups finds the whole suite's archive. startup and the durable groups
+# are the first filings of sgml-small.
+subset_of() {  # group: the group whose first filings it takes, if any
+  case $1 in startup | durable-*) echo sgml-small ;; esac
+}
+declare -A count=([startup]=1)
 gen_args=()
 for kv in $COUNTS; do
-  count[${kv%%=*}]=$(awk -v n="${kv#*=}" -v s="$SCALE" 'BEGIN {n = int(n * s + 0.5); print n < 1 ? 1 : n}')
-  gen_args+=("${kv%%=*}=${count[${kv%%=*}]}")
+  g=${kv%%=*}
+  count[$g]=$(awk -v n="${kv#*=}" -v s="$SCALE" 'BEGIN {n = int(n * s + 0.5); print n < 1 ? 1 : n}')
+  [[ -n $(subset_of "$g") ]] || gen_args+=("$g=${count[$g]}")
 done
 for g in $GROUPS_RUN; do
-  [[ $g == startup ]] && g=sgml-small
-  [[ -n ${count[$g]:-} ]] || { echo "unknown group $g, or no count for it in BENCH_COUNTS" >&2; exit 1; }
+  src=$(subset_of "$g")
+  [[ -n ${count[$g]:-} && -n ${count[${src:-$g}]:-} ]] ||
+    { echo "unknown group $g, or no count for it (or ${src:-it}) in BENCH_COUNTS" >&2; exit 1; }
+  ((count[$g] <= count[${src:-$g}])) ||
+    { echo "group $g: more filings than $src has (${count[$src]})" >&2; exit 1; }
 done
 gen_id=$( (cat "$here/gen_archive.py"; zstd --version; echo "${gen_args[*]}") | sha1sum | cut -c1-10)
 data=$CACHE/s$SEED-$gen_id
@@ -119,6 +142,7 @@ fi
 
 # 3. Servers.
 work=$(mktemp -d "$SCRATCH/ad-bench.XXXXXX")
+disk=
 links_pid=
 cleanup() {
   nginx_archive_stop "$work/nginx" || true
@@ -126,12 +150,18 @@ cleanup() {
     kill "$links_pid" 2>/dev/null || true
     wait "$links_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  rm -rf "$work" ${disk:+"$disk"}
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cc -O2 -o "$work/rusage" "$here/rusage.c"
+if [[ " $GROUPS_RUN " == *" durable-disk "* ]]; then
+  disk_fs=$(stat -f -c %T "$DISK_SCRATCH")
+  [[ $disk_fs != tmpfs && $disk_fs != ramfs ]] ||
+    { echo "BENCH_DISK_SCRATCH=$DISK_SCRATCH is on $disk_fs, not a disk" >&2; exit 1; }
+  disk=$(mktemp -d "$DISK_SCRATCH/ad-bench.XXXXXX")
+fi
 
 nginx_archive_start "$data/root" "$work/nginx" "$NGINX_WORKERS" >/dev/null
 base=$NGINX_BASE_URL
@@ -147,17 +177,16 @@ export VELMARIK_SGML_BASE_URL=$base VELMARIK_TAR_BASE_URL=$base VELMARIK_EXTRA_C
 export VELMARIK_XBRL_ENDPOINT=$endpoint VELMARIK_API_KEY=$API_KEY
 log "nginx at $base ($NGINX_WORKERS workers), link service at $endpoint"
 
-# Each group's manifest, targets and sizes; startup is the first sgml-small
-# filing.
+# Each group's manifest, targets and sizes (one line per filing in each).
 sets=$work/sets
 for k in manifests:jsonl targets:tsv sizes:tsv; do
   mkdir -p "$sets/${k%:*}"
   for g in $GROUPS_RUN; do
-    f=$data/${k%:*}/$g.${k#*:}
-    if [[ $g == startup ]]; then
-      head -n 1 "$data/${k%:*}/sgml-small.${k#*:}" >"$sets/${k%:*}/$g.${k#*:}"
+    src=$(subset_of "$g")
+    if [[ -n $src ]]; then
+      head -n "${count[$g]}" "$data/${k%:*}/$src.${k#*:}" >"$sets/${k%:*}/$g.${k#*:}"
     else
-      ln -s "$f" "$sets/${k%:*}/$g.${k#*:}"
+      ln -s "$data/${k%:*}/$g.${k#*:}" "$sets/${k%:*}/$g.${k#*:}"
     fi
   done
 done
@@ -180,7 +209,8 @@ server_cpu() {  # CPU seconds used so far by the server processes
 
 # 4. Peer scripts. Each takes the concurrency as $1, writes under $o (or to
 # /dev/null), prints one HTTP status per request on standard output, and
-# fails when any step fails.
+# fails when any step fails. $o is the group's output directory: on the
+# disk for durable-disk, else on the scratch file system.
 o=$work/out
 peers=$work/peers
 mkdir -p "$peers"
@@ -297,19 +327,30 @@ $(unzst_files "$o")"
 results=$work/results.tsv
 printf 'group\ttool\tdecompress\tcap\tworkers\trun\twall\tuser\tsys\trss_kb\tserver_cpu\tstored\tvalid\tnote\n' >"$results"
 
+# run_measured CMD...: runs CMD under bench/rusage.c into a fresh output
+# directory, with nothing of earlier runs left to write back on its file
+# system, and removes the output after; sets rc and stored (bytes left in
+# the output directory).
+run_measured() {
+  rm -rf "$o"
+  sync -f "$(dirname "$o")"
+  rc=0
+  "$work/rusage" "$work/time" "$TIMEOUT" "$@" </dev/null >"$work/stdout" 2>"$work/stderr" || rc=$?
+  stored=0
+  [[ -d $o ]] && stored=$(find "$o" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+  rm -rf "$o"
+}
+
 # run_one group tool decompress cap workers run CMD...: measures CMD
 # (wall, user+sys of its process tree, peak RSS of its largest process;
 # bench/rusage.c) and appends a row; check below decides whether the run
 # is valid.
 run_one() {
-  local g=$1 tool=$2 d=$3 cap=$4 w=$5 r=$6 rc=0 s0 s1 stored
+  local g=$1 tool=$2 d=$3 cap=$4 w=$5 r=$6 rc stored s0 s1
   shift 6
-  rm -rf "$o"
   s0=$(server_cpu)
-  "$work/rusage" "$work/time" "$TIMEOUT" "$@" </dev/null >"$work/stdout" 2>"$work/stderr" || rc=$?
+  run_measured "$@"
   s1=$(server_cpu)
-  stored=0
-  [[ -d $o ]] && stored=$(find "$o" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
   local note
   note=$(check "$g" "$tool" "$d" "$cap" "$rc" "$stored")
   local valid=1
@@ -324,12 +365,32 @@ run_one() {
     $((rss / 1024)) "${note:+  INVALID: $note}" >&2
 }
 
+# count_syncs group tool decompress cap workers CMD...: runs CMD once more,
+# untimed, under strace (which stops the program at the sync calls only)
+# and appends its sync calls by kind to $syncs.
+syncs=$work/syncs.tsv
+printf 'group\ttool\tdecompress\tcap\tworkers\tsyncfs\tfdatasync\tfsync\tvalid\tnote\n' >"$syncs"
+count_syncs() {
+  local g=$1 tool=$2 d=$3 cap=$4 w=$5 rc stored
+  shift 5
+  run_measured strace -f --seccomp-bpf -qq -c -U calls,name -o "$work/strace" \
+    -e trace=syncfs,fdatasync,fsync "$@"
+  local note calls
+  note=$(check "$g" "$tool" "$d" "$cap" "$rc" "$stored")
+  calls=$(awk '{n[$2] = $1} END {printf "%d\t%d\t%d", n["syncfs"], n["fdatasync"], n["fsync"]}' \
+    "$work/strace" 2>/dev/null || printf '0\t0\t0')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$g" "$tool" "$d" "$cap" "$w" "$calls" \
+    "$([[ -z $note ]] && echo 1 || echo 0)" "$note" >>"$syncs"
+  printf '   %-13s %-11s d=%-5s cap=%-10s w=%-3s syncfs, fdatasync, fsync: %s%s\n' \
+    "$g" "$tool" "$d" "$cap" "$w" "$(tr '\t' ' ' <<<"$calls")" "${note:+  INVALID: $note}" >&2
+}
+
 # Prints nothing for a valid run, else why it is not.
 check() {
   local g=$1 tool=$2 d=$3 cap=$4 rc=$5 stored=$6 want
   [[ $rc == 0 ]] || { echo "exit $rc: $(head -c 300 "$work/stderr" | tr '\n\t' '  ')"; return; }
   case $tool in
-    ours)
+    ours*)
       local n events complete
       n=$(wc -l <"$sets/manifests/$g.jsonl")
       events=$(wc -l <"$work/stdout")
@@ -367,11 +428,18 @@ peers_of() {  # group: the peers make_peers writes for it
 # rounds. Runs of a group go round by round, each round through every
 # configuration that has that many rounds.
 group_configs() {  # group
-  local g=$1 w p ws=$OTHER_WORKERS
+  local g=$1 w p cap ws=$OTHER_WORKERS
   [[ $g == sgml-small ]] && ws=$WORKERS
   [[ $g == submission ]] && ws=$SUB_WORKERS
+  [[ $g == durable-* ]] && ws=$DURABLE_WORKERS
   {
     case $g in
+      durable-*)
+        for w in $ws; do
+          for cap in none "$TAR_CAP"; do
+            printf '%s\n' "ours true $cap $w $ROUNDS" "ours-nosync true $cap $w $ROUNDS"
+          done
+        done ;;
       sgml-small)
         for w in $ws; do
           printf '%s\n' "ours true none $w $ROUNDS" "ours true $TAR_CAP $w $ROUNDS" \
@@ -408,7 +476,8 @@ group_configs() {  # group
 # Expected seconds of one run: microseconds per filing of each tool in each
 # group (the mean over W, start-up included), measured on this 2-core machine
 # with nothing else running, plus the run's own bookkeeping; 2000 for a peer
-# not listed.
+# not listed. The durable groups run each configuration once more to count
+# its syncs.
 declare -A us_per_object=(
   [sgml-small:ours]=340 [sgml-small:curl-null]=240 [sgml-small:curl+zstd]=500
   [submission:ours]=2400 [submission:curl]=820 [submission:curl+tar+zstd]=5100
@@ -418,21 +487,34 @@ declare -A us_per_object=(
   [metadata:ours]=390 [metadata:curl-null]=480 [metadata:curl]=530
   [xbrl:ours]=1000 [xbrl:curl-null]=270 [xbrl:curl+zstd]=1300
   [startup:ours]=150000 [startup:curl]=60000
+  [durable-disk:ours]=900 [durable-disk:ours-nosync]=450
+  [durable-tmpfs:ours]=450 [durable-tmpfs:ours-nosync]=450
 )
 expected=0
 for g in $GROUPS_RUN; do
-  n=${count[$g]:-1}
-  [[ $g == startup ]] && n=1
+  n=${count[$g]}
   while read -r tool d cap w rounds; do
+    [[ $g != durable-* ]] || rounds=$((rounds + 1))
     expected=$(awk -v e="$expected" -v n="$n" -v us="${us_per_object[$g:$tool]:-2000}" -v r="$rounds" \
       'BEGIN {print e + r * (n * us / 1e6 + 0.1)}')
   done < <(group_configs "$g")
 done
 log "expected length of the runs: about $(awk -v e="$expected" 'BEGIN {printf "%.0f s (%.1f min)", e, e / 60}') (load average $load_start)"
 
+# ours_command group tool decompress cap workers: sets cmd to the command
+# of that run of ours.
+ours_command() {
+  local mode=$1
+  [[ $1 == sgml-small || -n $(subset_of "$1") ]] && mode=sgml
+  cmd=("$bin" "$mode" "$sets/manifests/$1.jsonl" "$o" "$5" "$CORES" "$3" "$4")
+  [[ $2 != ours-nosync ]] || cmd=(env VELMARIK_FSYNC=false "${cmd[@]}")
+}
+
 configs=$work/configs
 for g in $GROUPS_RUN; do
   group_configs "$g" >"$configs"
+  o=$work/out
+  [[ $g == durable-disk ]] && o=$disk/out
   pdir=$work/members/$g
   if [[ ($g == submission || $g == range) && ! -d $pdir ]] && grep -q '^zstd-' "$configs"; then
     log "extracting the $g tar members once for the local ceilings"
@@ -447,11 +529,9 @@ for g in $GROUPS_RUN; do
   for ((r = 1; r <= most; r++)); do
     while read -r tool d cap w rounds; do
       ((r <= rounds)) || continue
-      if [[ $tool == ours ]]; then
-        mode=$g
-        [[ $g == sgml-small || $g == startup ]] && mode=sgml
-        run_one "$g" ours "$d" "$cap" "$w" "$r" \
-          "$bin" "$mode" "$sets/manifests/$g.jsonl" "$o" "$w" "$CORES" "$d" "$cap"
+      if [[ $tool == ours* ]]; then
+        ours_command "$g" "$tool" "$d" "$cap" "$w"
+        run_one "$g" "$tool" "$d" "$cap" "$w" "$r" "${cmd[@]}"
       elif [[ $g == startup ]]; then
         # curl itself, not through a shell, as ours is run.
         IFS=$'\t' read -r path _ _ dest <"$sets/targets/startup.tsv"
@@ -462,20 +542,28 @@ for g in $GROUPS_RUN; do
       fi
     done <"$configs"
   done
+  if [[ $g == durable-* ]]; then
+    log "group $g: counting the sync calls of one more run of each configuration"
+    while read -r tool d cap w rounds; do
+      ours_command "$g" "$tool" "$d" "$cap" "$w"
+      count_syncs "$g" "$tool" "$d" "$cap" "$w" "${cmd[@]}"
+    done <"$configs"
+  fi
 done
 
 # 6. Report.
 mkdir -p "$OUT"
 cp "$results" "$OUT/results.tsv"
+cp "$syncs" "$OUT/syncs.tsv"
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", b - a}')
 knobs=""
 for k in BENCH_COUNTS BENCH_SCALE BENCH_SEED BENCH_ROUNDS BENCH_SLOW_ROUNDS BENCH_STARTUP_ROUNDS \
-  BENCH_WORKERS BENCH_SUBMISSION_WORKERS BENCH_OTHER_WORKERS BENCH_EXTRA_PEERS BENCH_GROUPS BENCH_TAR_CAP \
-  BENCH_NGINX_WORKERS; do
+  BENCH_WORKERS BENCH_SUBMISSION_WORKERS BENCH_OTHER_WORKERS BENCH_DURABLE_WORKERS BENCH_EXTRA_PEERS \
+  BENCH_GROUPS BENCH_TAR_CAP BENCH_NGINX_WORKERS BENCH_DISK_SCRATCH; do
   [[ -n ${!k:-} ]] && knobs+="$k=\"${!k}\" "
 done
-python3 "$here/report.py" --results "$OUT/results.tsv" --data "$sets" --out "$OUT" \
-  --command "${knobs}bash bench/run.sh" --elapsed "$elapsed" --cores "$CORES" \
-  --build "$BUILD" --scratch "$SCRATCH" --load-start "$load_start" \
+python3 "$here/report.py" --results "$OUT/results.tsv" --syncs "$OUT/syncs.tsv" --data "$sets" \
+  --out "$OUT" --command "${knobs}bash bench/run.sh" --elapsed "$elapsed" --cores "$CORES" \
+  --build "$BUILD" --scratch "$SCRATCH" ${disk:+--disk-scratch "$DISK_SCRATCH"} --load-start "$load_start" \
   --load-end "$(cut -d' ' -f1-3 /proc/loadavg)"
 log "done in ${elapsed} s: $OUT/RESULTS.md, $OUT/results.png"

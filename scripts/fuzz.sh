@@ -14,8 +14,9 @@
 #
 # Targets run one per core at a time.
 #
-# Targets: decompress json_document manifest metadata_size tar_batch_writer
-# tar_reader (all by default).
+# Targets: decompress json_document manifest metadata_size
+# stream_decompressor tar_batch_writer tar_reader tar_stream_reader (all by
+# default).
 #
 # Inputs that libFuzzer adds and reproducers of findings stay under
 # build-asan/fuzz/runs/<mode>/<target>/ (corpus/, artifacts/, log); tests/
@@ -39,12 +40,14 @@ while read -r target runs len; do
   fixed_runs[$target]=$runs
   max_len[$target]=$len
 done <<'TABLE'
-decompress       25000    4096
-json_document    1000000  8192
-manifest         200000   20000
-metadata_size    1000000  1024
-tar_batch_writer 150000   8192
-tar_reader       25000    16384
+decompress           25000    4096
+json_document        1000000  8192
+manifest             200000   20000
+metadata_size        1000000  1024
+stream_decompressor  25000    4096
+tar_batch_writer     150000   8192
+tar_reader           25000    16384
+tar_stream_reader    25000    16384
 TABLE
 
 mode=${1:-}

@@ -19,7 +19,7 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
   nginx-light aria2 gnuplot-nox time
-  parallel man-db strace
+  parallel man-db strace libarchive-tools
   openssh-server rsync
   slurmctld slurmd slurm-client munge
 )

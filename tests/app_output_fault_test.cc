@@ -89,6 +89,8 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     std::string report;  // empty: the full disk's, which depends on the way
     std::vector<std::string> events = {};  // jobs whose events were printed
     std::vector<std::string> stored = {};  // documents stored whole
+    // Documents that may be stored too, whole if at all.
+    std::vector<std::string> maybe = {};
   };
   const std::string closed_report = "Error: Bad file descriptor (os error 9)\n";
   const std::string gone_report = "Error: Broken pipe (os error 32)\n";
@@ -118,18 +120,22 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
        {},
        {"A1"}},
       // The reader leaves after the first event, while BIG is held back.
+      // A2 starts when BIG finishes, and may finish in time to be stored
+      // in BIG's group.
       {"event reader gone",
        Fault::kReaderGone,
        "none",
        gone_report,
        {"A1"},
-       {"A1", "BIG"}},
+       {"A1", "BIG"},
+       {"A2"}},
       {"event reader gone",
        Fault::kReaderGone,
        "10485760",
        gone_report,
        {"A1"},
-       {"A1", "BIG"}},
+       {"A1", "BIG"},
+       {"A2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ", TAR_MAX_BYTES " + c.cap);
@@ -170,7 +176,8 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
         argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
         break;
       case Fault::kReaderGone:
-        script({{path("BIG"), "hold=1"}});
+        // A hold of this case's own: the last case's release lasts.
+        script({{path("BIG"), "hold=" + std::to_string(&c - cases)}});
         break;
     }
 
@@ -181,7 +188,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       ASSERT_TRUE(first.has_value());
       events = *first + "\n";
       child.close_output();
-      testing::release_held_requests(server_);
+      testing::release_held_requests(server_, std::to_string(&c - cases));
     }
     testing::ProcessResult r = child.wait();
     events += r.out;
@@ -201,10 +208,19 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       EXPECT_EQ(testing::files_under(out), std::vector<std::string>{});
       continue;
     }
+    std::vector<std::string> stored = c.stored;
+    for (const std::string& accession : c.maybe) {
+      const std::string name = std::string(kDate) + "/" + accession + ".sgml";
+      if (tar ? testing::file_exists(batch) &&
+                    testing::tar_members(batch).contains(name)
+              : testing::file_exists(out + "/" + name)) {
+        stored.push_back(accession);
+      }
+    }
     if (!tar) {
       // Hidden files included: none stays behind.
       std::vector<std::string> files;
-      for (const std::string& accession : c.stored) {
+      for (const std::string& accession : stored) {
         std::string name = std::string(kDate) + "/" + accession + ".sgml";
         files.push_back(name);
         EXPECT_EQ(testing::read_file(out + "/" + name), document(accession));
@@ -213,7 +229,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       EXPECT_EQ(testing::files_under(out), files);
       continue;
     }
-    if (c.stored.empty()) {
+    if (stored.empty()) {
       EXPECT_EQ(testing::files_under(out), std::vector<std::string>{});
       continue;
     }
@@ -223,7 +239,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     ASSERT_GE(bytes.size(), 1024u);
     EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
     std::map<std::string, std::string> members;
-    for (const std::string& accession : c.stored) {
+    for (const std::string& accession : stored) {
       members[std::string(kDate) + "/" + accession + ".sgml"] =
           document(accession);
     }

@@ -67,7 +67,7 @@ class DriverTest : public ::testing::Test {
     std::optional<Status> result;
     asio::co_spawn(io_,
                    run_jobs(std::move(jobs), max_workers, mode, runner,
-                            RunOutput{sink, events, commit_inline}, stop),
+                            RunOutput{sink, events, commit_}, stop),
                    [&](std::exception_ptr ep, Status st) {
                      if (ep) std::rethrow_exception(ep);
                      result = std::move(st);
@@ -85,6 +85,7 @@ class DriverTest : public ::testing::Test {
   testing::TempDir dir_;
   asio::io_context io_;
   std::string events_;
+  Committer commit_ = commit_inline;
 };
 
 // A runner that answers from a table keyed by accession.
@@ -175,6 +176,41 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
       EXPECT_EQ(events_, expected);
     }
   }
+}
+
+TEST_F(DriverTest, FinishedJobsFreeTheirSlotWhileAGroupCommits) {
+  // One slot. The first group's commit, which a disk would make wait, lets
+  // the other handlers run a while: b, started when a finished, finishes
+  // meanwhile, and c must start in its slot before the commit ends.
+  std::vector<std::string> started;
+  JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
+    started.push_back(j.accession);
+    co_return documents({{"d/" + j.accession, j.accession}});
+  };
+  std::vector<std::vector<std::string>> started_by_commit_end;
+  commit_ = [&](OutputSink& sink)
+      -> asio::awaitable<Result<std::vector<FilingFailure>>> {
+    if (started_by_commit_end.empty()) {
+      for (int i = 0; i < 20; ++i) {
+        co_await asio::post(co_await asio::this_coro::executor,
+                            asio::use_awaitable);
+      }
+    }
+    started_by_commit_end.push_back(started);
+    co_return sink.commit();
+  };
+  Status st =
+      run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Sgml, runner);
+  ASSERT_TRUE(st.ok()) << st.error().joined();
+  ASSERT_FALSE(started_by_commit_end.empty());
+  EXPECT_EQ(started_by_commit_end.front(),
+            (std::vector<std::string>{"a", "b", "c"}));
+  std::string want;
+  for (const char* accession : {"a", "b", "c"}) {
+    want += "{\"paths\":[\"" + out() + "/d/" + accession +
+            "\"],\"type\":\"complete\"}\n";
+  }
+  EXPECT_EQ(events_, want);
 }
 
 TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
@@ -406,10 +442,17 @@ TEST_F(DriverTest, RefusedNameFailsItsJobAlone) {
 
 TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
   // Two at a time: "done" finishes and is handled; "held" never finishes;
-  // "stopper", started after done's event, asks to stop and returns a
-  // document that must not be stored; "later" must never start.
+  // "stopper", started in done's slot, waits until done's group is
+  // committed, then asks to stop and returns a document that must not be
+  // stored; "later" must never start.
   StopRequest stop;
   std::vector<std::string> started;
+  asio::steady_timer committed(io_, asio::steady_timer::time_point::max());
+  commit_ = [&](OutputSink& sink)
+      -> asio::awaitable<Result<std::vector<FilingFailure>>> {
+    committed.cancel();
+    co_return sink.commit();
+  };
   JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     started.push_back(j.accession);
     if (j.accession == "held") {
@@ -417,6 +460,7 @@ TEST_F(DriverTest, StopDropsJobsInFlightAndFinishesTheBatch) {
                                asio::steady_timer::time_point::max());
       co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     } else if (j.accession == "stopper") {
+      co_await committed.async_wait(asio::as_tuple(asio::use_awaitable));
       stop.request(SIGTERM);
       stop.request(SIGINT);  // the first request's signal is kept
     }
@@ -455,11 +499,12 @@ std::vector<std::pair<uint64_t, uint64_t>> visible_entries(
 }
 
 // Cuts the power after every call the run makes, in both forms, with one
-// group or many, a sync that fails, and a stop: every event printed before
+// group or many, a sync that fails, and a stop that comes while a group
+// commits: every event printed before
 // the cut names whole bytes in what the cut leaves, and no name or header
 // is ever reachable before the bytes it makes visible are durable.
 TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
-  // Three filings of two documents each; "stop" asks to stop when it runs.
+  // Three filings of two documents each.
   auto body = [](const std::string& accession, int n) {
     return std::string(700 * n + 100, static_cast<char>('a' + n)) + accession;
   };
@@ -473,8 +518,8 @@ TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
     std::optional<uint64_t> tar;
     uint64_t workers;           // 3: one group; 1: a group a filing
     uint64_t failing_sync = 0;  // 0: none
-    bool stop = false;
-    size_t events;  // printed in the end
+    bool stop = false;          // asked while the second group commits
+    size_t events;              // printed in the end
   };
   const Case cases[] = {
       {"plain, one group", std::nullopt, 3, 0, false, 3},
@@ -497,8 +542,13 @@ TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
     if (c.failing_sync) fs.fail(testing::FileOp::kSync, c.failing_sync, EIO);
     StopRequest stop;
     JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
-      if (c.stop && j.accession == "c") stop.request(SIGTERM);
       co_return documents(docs_of(j.accession));
+    };
+    int commits = 0;
+    commit_ = [&](OutputSink& sink)
+        -> asio::awaitable<Result<std::vector<FilingFailure>>> {
+      if (c.stop && ++commits == 2) stop.request(SIGTERM);
+      co_return sink.commit();
     };
     uint64_t cuts = 0;
     fs.on_change([&] {
@@ -584,7 +634,7 @@ TEST_F(DriverTest, EventWriteFailureEndsTheRun) {
   close(fd);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Broken pipe (os error 32)");
-  // b started while a's group committed; c never does.
+  // b started in a's slot when a finished; c never does.
   EXPECT_EQ(started, 2);
 }
 

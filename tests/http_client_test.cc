@@ -10,6 +10,7 @@
 
 #include "http/curl_http_client.h"
 #include "main/environment.h"
+#include "memory/memory_budget.h"
 #include "test_server.h"
 #include "test_util.h"
 
@@ -345,6 +346,71 @@ TEST(HttpStatusTest, FormatsCodeAndReasonPhrase) {
   response.status = 503;
   EXPECT_EQ(response.error_for_status().error().joined(),
             "HTTP server error 503 Service Unavailable for https://h/x");
+}
+
+// A body is held within the client's memory budget. One that can never fit,
+// or that finds no room and cannot wait for it, keeps its head and names the
+// budget; one that finds no room now is fetched again once there is room.
+TEST_F(HttpClientTest, HoldsBodiesWithinTheMemoryBudget) {
+  const std::string exceeds =
+      "response body does not fit in memory: 100000 bytes exceed the memory "
+      "budget of 50000 bytes (VELMARIK_MEMORY_BUDGET)";
+  const std::string cannot_wait =
+      "response body does not fit in memory: 160000 bytes exceed the memory "
+      "budget of 150000 bytes (VELMARIK_MEMORY_BUDGET)";
+  struct Case {
+    uint64_t limit;
+    uint64_t taken;  // held by the caller, beside the body
+    bool named;      // the request names those bytes as held
+    bool freed;      // they go once the first attempt found no room
+    size_t requests;
+    std::string body_status;  // empty: the whole body arrived
+  };
+  for (const Case& c : {
+           Case{50'000, 0, false, false, 1, exceeds},
+           Case{150'000, 60'000, true, false, 1, cannot_wait},
+           Case{150'000, 60'000, false, true, 2, ""},
+       }) {
+    SCOPED_TRACE(c.limit);
+    auto budget = std::make_shared<MemoryBudget>(c.limit);
+    auto created = CurlHttpClient::create(
+        {.max_workers = 4,
+         .extra_roots = {server_.ca_file(), kExtraCaFileVar},
+         .memory_budget = budget});
+    ASSERT_TRUE(created.ok()) << created.error().joined();
+    const size_t before = server_.requests().size();
+    HttpRequest request = get(server_.url("/big.bin"));
+    request.held = c.named ? c.taken : 0;
+    Result<Charge> charge = budget->try_take(c.taken);
+    ASSERT_TRUE(charge.ok());
+    auto taken = std::make_shared<std::optional<Charge>>(std::move(*charge));
+    if (c.freed) {
+      // The first attempt's own copy of the callback takes the bytes over;
+      // they go back when that attempt's transfer is destroyed, after its
+      // body found no room and before the client waits for room.
+      request.accept_head = [taken, mine = std::shared_ptr<Charge>()](
+                                const HttpResponseHead&) mutable {
+        if (*taken) mine = std::make_shared<Charge>(std::move(**taken));
+        taken->reset();
+        return true;
+      };
+    }
+    Result<HttpResponse> r = send(**created, std::move(request));
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(server_.requests().size() - before, c.requests);
+    if (c.body_status.empty()) {
+      EXPECT_TRUE(r->body_status.ok()) << r->body_status.error().joined();
+      EXPECT_EQ(r->body.view(), big_);
+    } else {
+      ASSERT_FALSE(r->body_status.ok());
+      EXPECT_EQ(r->body_status.error().joined(), c.body_status);
+      EXPECT_EQ(r->body.size(), 0u);
+    }
+    r = Error("dropped");
+    taken->reset();
+    EXPECT_EQ(budget->used(), 0u);
+  }
 }
 
 TEST_F(HttpClientTest, CancellingAnInFlightRequestEndsIt) {

@@ -40,7 +40,10 @@ Query parameters script the answer (values are percent-decoded to bytes):
   second_length=V     send a second Content-Length field V after the true one
   endless=N           answer 200 with no Content-Length and N bytes of the
                       file repeated, then close the connection
-  hold=1              answer only once /release has been requested
+  hold=KEY            answer only once /release?key=KEY has been requested
+                      (KEY 1 also by /release alone); each KEY is released
+                      once for good, so a case that needs its own hold
+                      takes a KEY of its own
   delay=SECONDS       wait this long before answering
 
 A file ROOT/.script.json, if present, maps URL paths to query strings that
@@ -62,7 +65,8 @@ import urllib.parse
 import loopback_service
 
 stall_started = threading.Event()
-released = threading.Event()
+released = set()  # keys of hold=KEY that /release let go
+release_changed = threading.Condition()
 log_lock = threading.Lock()
 
 
@@ -183,11 +187,14 @@ class Handler(loopback_service.Handler):
                   **parse_query(url.query)}
 
         if url.path == "/release":
-            released.set()
+            with release_changed:
+                released.add(params.get("key", "1"))
+                release_changed.notify_all()
             self.answer(200, b"released\n")
             return
         if "hold" in params:
-            released.wait(60)
+            with release_changed:
+                release_changed.wait_for(lambda: params["hold"] in released, 60)
         if "delay" in params:
             time.sleep(float(params["delay"]))
         if "reset" in params:

@@ -43,7 +43,7 @@ Charge take(MemoryBudget& budget, uint64_t bytes) {
 }
 
 TEST(MemoryBudgetTest, ChargesGrowWithinTheLimitAndGiveBack) {
-  MemoryBudget budget(100, "VELMARIK_MEMORY_BUDGET");
+  MemoryBudget budget(100);
   Charge a = take(budget, 30);
   EXPECT_TRUE(a.grow_to(60).ok());
   EXPECT_EQ(budget.used(), 60u);
@@ -92,7 +92,7 @@ TEST(MemoryBudgetTest, WaitersAreServedInOrderOnceThereIsRoom) {
 
 TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
   asio::io_context io;
-  MemoryBudget budget(100, "VELMARIK_MEMORY_BUDGET");
+  MemoryBudget budget(100);
   Waited too_big, with_held;
   wait_for(io, budget, 101, 0, too_big);
   wait_for(io, budget, 60, 50, with_held);
@@ -113,7 +113,7 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitAtOnce) {
 // back.
 TEST(MemoryBudgetTest, EndsAStandstill) {
   asio::io_context io;
-  MemoryBudget budget(100, "VELMARIK_MEMORY_BUDGET");
+  MemoryBudget budget(100);
   Charge first_holds = take(budget, 30);
   Charge second_holds = take(budget, 40);
   Charge third_holds = take(budget, 30);

@@ -134,10 +134,10 @@ std::string request_header(const boost::json::object& request,
   return "";
 }
 
-void release_held_requests(const TestServer& server) {
+void release_held_requests(const TestServer& server, const std::string& key) {
   auto client = make_client(server);
   HttpRequest request;
-  request.url = server.url("/release");
+  request.url = server.url("/release?key=" + key);
   Result<HttpResponse> r = run_task(client->send(std::move(request)));
   ASSERT_TRUE(r.ok()) << r.error().joined();
 }

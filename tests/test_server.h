@@ -118,9 +118,10 @@ class Canary {
 std::string request_header(const boost::json::object& request,
                            std::string_view name, bool* present = nullptr);
 
-/// Lets the answers that `server` holds ("hold=1") go; fails the test when
-/// the server does not take the word.
-void release_held_requests(const TestServer& server);
+/// Lets the answers that `server` holds with "hold=`key`" go, now and from
+/// now on; fails the test when the server does not take the word.
+void release_held_requests(const TestServer& server,
+                           const std::string& key = "1");
 
 /// A loopback port that nothing listens on.
 int closed_port();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -232,6 +233,23 @@ ProcessResult run_downloader(const std::vector<std::string>& args,
   return run_process(argv, env, cwd);
 }
 
+std::vector<std::vector<size_t>> cut_patterns(size_t n, size_t stride) {
+  std::vector<std::vector<size_t>> patterns;
+  for (size_t k = 0; k <= n; k += stride) patterns.push_back({k});
+  std::vector<size_t> bytes;
+  for (size_t k = 1; k < n; ++k) bytes.push_back(k);
+  patterns.push_back(bytes);
+  for (size_t most : {7, 300, 20'000}) {
+    std::mt19937 random(static_cast<uint32_t>(most));
+    std::vector<size_t> cuts;
+    for (size_t k = 1 + random() % most; k < n; k += 1 + random() % most) {
+      cuts.push_back(k);
+    }
+    patterns.push_back(cuts);
+  }
+  return patterns;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -256,13 +274,27 @@ std::vector<std::string> files_under(const std::string& dir) {
 }
 
 std::map<std::string, std::string> tar_members(const std::string& path) {
-  ProcessResult listed = run_process(
-      {"python3", std::string(AD_TESTS_DIR) + "/tar_list.py", path});
+  return tar_members(std::vector<std::string>{path}).at(0);
+}
+
+std::vector<std::map<std::string, std::string>> tar_members(
+    const std::vector<std::string>& paths) {
+  std::vector<std::string> argv = {"python3",
+                                   std::string(AD_TESTS_DIR) + "/tar_list.py"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  ProcessResult listed = run_process(argv);
   if (listed.exit_status != 0) {
-    ADD_FAILURE() << "cannot list " << path << ": " << listed.err;
+    ADD_FAILURE() << "cannot list " << ::testing::PrintToString(paths) << ": "
+                  << listed.err;
   }
-  std::map<std::string, std::string> members;
+  std::vector<std::map<std::string, std::string>> archives(paths.size());
+  size_t archive = 0;
   for (const std::string& line : split_lines(listed.out)) {
+    // An empty line between two archives' members.
+    if (line.empty()) {
+      ++archive;
+      continue;
+    }
     // name, type, mode, uid, gid, mtime, size, bytes in hex
     std::string name = line.substr(0, line.find('\t'));
     std::string hex = line.substr(line.rfind('\t') + 1);
@@ -270,9 +302,9 @@ std::map<std::string, std::string> tar_members(const std::string& path) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
-    members[name] = bytes;
+    if (archive < archives.size()) archives[archive][name] = bytes;
   }
-  return members;
+  return archives;
 }
 
 DownloadItem make_item(std::string name, std::string bytes) {

@@ -127,6 +127,12 @@ ProcessResult run_downloader(const std::vector<std::string>& args,
                              const std::vector<std::string>& env = {},
                              const std::string& cwd = "");
 
+/// Ways to cut `n` bytes for a reader fed in pieces, each the ascending
+/// offsets where pieces end: at every single point (every `stride`-th one),
+/// into single bytes, and into runs of random length (up to 7, 300 and
+/// 20,000 bytes) from fixed seeds.
+std::vector<std::vector<size_t>> cut_patterns(size_t n, size_t stride = 1);
+
 /// The lines of `text`, each without its "\n"; fails the test when the text
 /// does not end with a newline.
 std::vector<std::string> split_lines(const std::string& text);
@@ -138,5 +144,8 @@ std::vector<std::string> files_under(const std::string& dir);
 /// The members of the tar file at `path` by name, with their bytes, as
 /// Python's tarfile reads them; fails the test when it cannot read them all.
 std::map<std::string, std::string> tar_members(const std::string& path);
+/// The same for several tar files, read by one Python process, in order.
+std::vector<std::map<std::string, std::string>> tar_members(
+    const std::vector<std::string>& paths);
 
 }  // namespace ad::testing

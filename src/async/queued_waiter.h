@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "async/pending_handler.h"
@@ -23,12 +24,17 @@ class WaitQueue;
 template <class R, class Self>
 class QueuedWaiter {
  public:
-  virtual ~QueuedWaiter() = default;
   /// Resumes the waiter with `result` by posting to its executor.
-  virtual void complete(R result) = 0;
+  void complete(R result) { handler_->deliver(std::move(result)); }
+
+  /// Set once, by await_queued, before the waiter is queued.
+  void set_handler(PendingHandler<R> handler) {
+    handler_.emplace(std::move(handler));
+  }
 
  private:
   friend class WaitQueue<Self>;
+  std::optional<PendingHandler<R>> handler_;
   // Kept by the queue, under the resource's mutex.
   bool queued_ = false;
   typename std::list<std::shared_ptr<Self>>::iterator position_;
@@ -49,59 +55,31 @@ class Waitable {
   ~Waitable() = default;
 };
 
-namespace queued_waiter_detail {
-
-template <class Base, class R, class Handler>
-class WaiterFor final : public Base {
- public:
-  template <class... Args>
-  explicit WaiterFor(Handler handler, Args&&... args)
-      : Base(std::forward<Args>(args)...), pending_(std::move(handler)) {}
-  void complete(R result) override { pending_.deliver(std::move(result)); }
-
- private:
-  PendingHandler<Handler> pending_;
-};
-
-// Lives in the awaiting coroutine's cancellation slot; takes the waiter out
-// of the resource's queue.
-template <class Base>
-class CancelWait {
- public:
-  CancelWait(std::weak_ptr<Waitable<Base>> resource, std::weak_ptr<Base> waiter)
-      : resource_(std::move(resource)), waiter_(std::move(waiter)) {}
-  void operator()(boost::asio::cancellation_type type) {
-    if (type == boost::asio::cancellation_type::none) return;
-    auto resource = resource_.lock();
-    auto waiter = waiter_.lock();
-    if (resource && waiter) resource->cancel(*waiter);
-  }
-
- private:
-  std::weak_ptr<Waitable<Base>> resource_;
-  std::weak_ptr<Base> waiter_;
-};
-
-}  // namespace queued_waiter_detail
-
 /// Awaits an `R` from `resource`: makes a `Base` waiter (built from `args`)
 /// around the coroutine's handler, ties it to the coroutine's cancellation
-/// slot, and hands it to the resource, which completes it now or queues it.
+/// slot (which takes the waiter out of the queue through the resource's
+/// `cancel`), and hands it to the resource, which completes it now or
+/// queues it.
 template <class R, class Base, class... Args>
 boost::asio::awaitable<R> await_queued(std::shared_ptr<Waitable<Base>> resource,
                                        Args... args) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(R)>(
       [resource = std::move(resource), args...](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto waiter =
-            std::make_shared<queued_waiter_detail::WaiterFor<Base, R, Handler>>(
-                std::move(handler), args...);
-        if (slot.is_connected()) {
-          slot.template emplace<queued_waiter_detail::CancelWait<Base>>(
-              resource, waiter);
-        }
+        PendingHandler<R> pending(std::move(handler));
+        auto waiter = std::make_shared<Base>(args...);
+        pending.on_cancel(
+            [weak_resource = std::weak_ptr<Waitable<Base>>(resource),
+             weak_waiter = std::weak_ptr<Base>(waiter)](
+                boost::asio::cancellation_type type) {
+              if (type == boost::asio::cancellation_type::none) return;
+              auto live_resource = weak_resource.lock();
+              auto live_waiter = weak_waiter.lock();
+              if (live_resource && live_waiter) {
+                live_resource->cancel(*live_waiter);
+              }
+            });
+        waiter->set_handler(std::move(pending));
         resource->enqueue(std::move(waiter));
       },
       boost::asio::use_awaitable);

@@ -1,14 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -52,13 +47,29 @@ R invoke(Work work) {
 // One run_blocking call, shared by the pool task (strong) and the awaiting
 // coroutine's cancellation slot (weak). The result goes to whichever of
 // "work ended" and "coroutine cancelled" happens first; the other is a no-op.
-template <class Handler, class Work, class R>
+template <class Work, class R>
 class Operation {
  public:
-  Operation(Handler handler, Permit permit, Work work)
-      : pending_(std::move(handler)),
+  Operation(PendingHandler<R> handler, Permit permit, Work work)
+      : handler_(std::move(handler)),
         permit_(std::move(permit)),
         work_(std::move(work)) {}
+
+  // Ties a new operation to the coroutine's cancellation and hands it to
+  // `pool`.
+  static void start(BlockingPool& pool, PendingHandler<R> handler,
+                    Permit permit, Work work) {
+    auto op = std::make_shared<Operation>(std::move(handler), std::move(permit),
+                                          std::move(work));
+    op->handler_.on_cancel([weak = std::weak_ptr<Operation>(op)](
+                               boost::asio::cancellation_type type) {
+      if (type == boost::asio::cancellation_type::none) return;
+      if (auto live = weak.lock()) live->finish(abandoned());
+    });
+    // std::function must be copyable: the move-only state rides in `op`.
+    Status submitted = submit(pool, [op] { op->run(); });
+    if (!submitted.ok()) op->refused(std::move(submitted).error());
+  }
 
   // The pool dropped the task without running it.
   ~Operation() {
@@ -83,27 +94,14 @@ class Operation {
 
   void finish(R result) {
     if (done_.exchange(true)) return;
-    pending_.deliver(std::move(result));
+    handler_.deliver(std::move(result));
   }
 
  private:
-  PendingHandler<Handler> pending_;
+  PendingHandler<R> handler_;
   Permit permit_;
   std::optional<Work> work_;
   std::atomic<bool> done_{false};
-};
-
-template <class Op>
-class CancelOperation {
- public:
-  explicit CancelOperation(std::weak_ptr<Op> op) : op_(std::move(op)) {}
-  void operator()(boost::asio::cancellation_type type) {
-    if (type == boost::asio::cancellation_type::none) return;
-    if (auto op = op_.lock()) op->finish(abandoned());
-  }
-
- private:
-  std::weak_ptr<Op> op_;
 };
 
 template <class R, class Work>
@@ -112,16 +110,8 @@ auto async_run(BlockingPool& pool, Permit permit, Work work) {
                                      void(R)>(
       [&pool, permit = std::move(permit),
        work = std::move(work)](auto handler) mutable {
-        using Op = Operation<decltype(handler), Work, R>;
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_shared<Op>(std::move(handler), std::move(permit),
-                                       std::move(work));
-        if (slot.is_connected()) {
-          slot.template emplace<CancelOperation<Op>>(op);
-        }
-        // std::function must be copyable: the move-only state rides in `op`.
-        Status submitted = submit(pool, [op] { op->run(); });
-        if (!submitted.ok()) op->refused(std::move(submitted).error());
+        Operation<Work, R>::start(pool, PendingHandler<R>(std::move(handler)),
+                                  std::move(permit), std::move(work));
       },
       boost::asio::use_awaitable);
 }

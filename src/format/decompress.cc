@@ -3,7 +3,6 @@
 // For the frame walk, exported by the shared library since 1.4.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <cstdint>
 #include <new>
@@ -14,37 +13,16 @@
 #include <vector>
 
 #include "base/text.h"
+#include "format/zstd_frame.h"
 #include "memory/growable_block.h"
 
 namespace ad {
 namespace {
 
-const char* kIncomplete = "incomplete frame";
-
-Error out_of_memory() {
-  return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation));
-}
-
 struct Frame {
   std::string_view bytes;
-  // The content size the frame records; unknown for legacy frames, whose
-  // decoders do not hold them to it.
-  unsigned long long content_size;
+  std::optional<uint64_t> content_size;
 };
-
-// The little-endian magic number that opens `frame`; 0 when it is shorter.
-uint32_t magic_number(std::string_view frame) {
-  if (frame.size() < 4) return 0;
-  return static_cast<unsigned char>(frame[0]) |
-         static_cast<unsigned char>(frame[1]) << 8 |
-         static_cast<unsigned char>(frame[2]) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(frame[3])) << 24;
-}
-
-bool is_legacy(std::string_view frame) {
-  const uint32_t magic = magic_number(frame);
-  return magic >= 0xFD2FB521 && magic <= 0xFD2FB527;
-}
 
 struct Frames {
   std::vector<Frame> frames;
@@ -63,16 +41,11 @@ std::optional<Frames> split_frames(std::string_view input) {
       return std::nullopt;
     }
     const std::string_view bytes = input.substr(0, length);
-    unsigned long long size =
-        ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || is_legacy(bytes)) {
-      size = ZSTD_CONTENTSIZE_UNKNOWN;
-    }
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN || !out.total ||
-        *out.total > UINT64_MAX - size) {
+    const std::optional<uint64_t> size = zstd::recorded_size(bytes);
+    if (!size || !out.total || *out.total > UINT64_MAX - *size) {
       out.total.reset();
     } else {
-      *out.total += size;
+      *out.total += *size;
     }
     out.frames.push_back({bytes, size});
     input.remove_prefix(length);
@@ -89,7 +62,8 @@ Error stream_error(ZSTD_DCtx* dctx, std::string_view input) {
     ZSTD_outBuffer dst{window, sizeof window, 0};
     const size_t ret = ZSTD_decompressStream(dctx, &dst, &src);
     if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
-    if (src.pos == src.size && dst.pos < dst.size) return Error(kIncomplete);
+    if (src.pos == src.size && dst.pos < dst.size)
+      return zstd::incomplete_frame();
   }
 }
 
@@ -110,15 +84,16 @@ Status stream_frame(ZSTD_DCtx* dctx, std::string_view frame,
     if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
     out.commit(dst.pos);
     if (ret == 0) return {};
-    if (src.pos == src.size && dst.pos < dst.size) return Error(kIncomplete);
+    if (src.pos == src.size && dst.pos < dst.size)
+      return zstd::incomplete_frame();
   }
 }
 
 Result<Buffer> decompress_frames(std::string_view input, Charge& allowance,
                                  DecoderContexts& contexts) {
   DecoderContexts::Lease dctx = contexts.borrow();
-  if (!dctx) return out_of_memory();
-  if (input.empty()) return Error(kIncomplete);
+  if (!dctx) return zstd::out_of_memory();
+  if (input.empty()) return zstd::incomplete_frame();
   std::optional<Frames> split = split_frames(input);
   if (!split) return stream_error(dctx.get(), input);
 
@@ -134,7 +109,7 @@ Result<Buffer> decompress_frames(std::string_view input, Charge& allowance,
       return fail(std::move(s));
   }
   for (const Frame& frame : split->frames) {
-    if (frame.content_size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (!frame.content_size) {
       if (Status s = stream_frame(dctx.get(), frame.bytes, out); !s.ok()) {
         return fail(std::move(s));
       }
@@ -142,16 +117,13 @@ Result<Buffer> decompress_frames(std::string_view input, Charge& allowance,
     }
     // One call into exactly the recorded size: libzstd then rejects a frame
     // that holds more or less than it records.
-    if (Status s = out.reserve_free(frame.content_size); !s.ok()) {
-      return fail(std::move(s));
-    }
+    const uint64_t size = *frame.content_size;
+    if (Status s = out.reserve_free(size); !s.ok()) return fail(std::move(s));
     const size_t got =
-        ZSTD_decompressDCtx(dctx.get(), out.free_space(), frame.content_size,
+        ZSTD_decompressDCtx(dctx.get(), out.free_space(), size,
                             frame.bytes.data(), frame.bytes.size());
     if (ZSTD_isError(got)) return fail(Error(ZSTD_getErrorName(got)));
-    if (got != frame.content_size) {
-      return fail(Error(ZSTD_getErrorString(ZSTD_error_corruption_detected)));
-    }
+    if (got != size) return fail(zstd::size_mismatch());
     out.commit(got);
   }
   return out.finish(&allowance);
@@ -170,14 +142,14 @@ Result<Buffer> decompress(const Buffer& input, Charge& allowance,
   try {
     return decompress_frames(input.view(), allowance, contexts);
   } catch (const std::bad_alloc&) {
-    return out_of_memory();
+    return zstd::out_of_memory();
   } catch (const std::length_error&) {
-    return out_of_memory();
+    return zstd::out_of_memory();
   }
 }
 
 bool starts_with_zstd_frame(std::string_view input) {
-  return magic_number(input) == ZSTD_MAGICNUMBER;
+  return zstd::magic_number(input) == ZSTD_MAGICNUMBER;
 }
 
 std::string zstd_library_version() {

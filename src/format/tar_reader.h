@@ -6,6 +6,7 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
+#include "format/tar_entry.h"
 
 namespace ad {
 
@@ -23,7 +24,7 @@ struct TarMember {
   Buffer content;
 
   /// Type '0' or NUL.
-  bool is_regular() const { return type == '0' || type == '\0'; }
+  bool is_regular() const { return tar::is_regular_file(type); }
 };
 
 /// Walks a tar archive held whole in memory (POSIX ustar, PAX and GNU

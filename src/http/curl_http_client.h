@@ -39,9 +39,12 @@ struct HttpClientConfig {
   std::optional<uint64_t> max_bytes_per_second = std::nullopt;
 };
 
-/// The run's one HTTP/1.1 client: a libcurl multi handle (the connection
-/// pool, the DNS cache and, through a share handle, the TLS session cache)
-/// driven by one network thread that the client owns. Every request uses
+class CurlEngine;
+
+/// The run's one HTTP/1.1 client, the face of a CurlEngine
+/// (http/curl_engine.h): a libcurl multi handle (the connection pool, the
+/// DNS cache and, through a share handle, the TLS session cache) driven by
+/// one network thread that the client owns. Every request uses
 /// the fixed settings of the run: User-Agent "velmarik-hub", "accept: */*",
 /// the configured time limit (300 s for a run), redirects
 /// followed (at most 10, http and https only), no content decoding, TLS
@@ -95,15 +98,14 @@ class CurlHttpClient final : public HttpClient {
   /// arrives. A body that can never fit fails with the budget's error in
   /// `body_status`; one that does not fit now is dropped, and the request is
   /// sent again once that much room is free (waiting in the budget's queue
-  /// with `request.held`).
+  /// with `request.held`; retry_for_room, memory/budgeted.h).
   boost::asio::awaitable<Result<HttpResponse>> send(
       HttpRequest request) override;
 
  private:
-  struct Core;
-  explicit CurlHttpClient(std::shared_ptr<Core> core);
+  explicit CurlHttpClient(std::shared_ptr<CurlEngine> engine);
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<CurlEngine> engine_;
 };
 
 /// "libcurl {version}" and "OpenSSL {version}", the libraries the client

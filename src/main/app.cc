@@ -53,7 +53,7 @@ Result<std::shared_ptr<JobContext>> make_job_context(
   context->endpoints = std::move(env.endpoints);
   context->xbrl_endpoint = std::move(env.xbrl_endpoint);
   context->budget = std::make_shared<MemoryBudget>(
-      env.memory_budget.value_or(default_memory_budget()), kMemoryBudgetVar);
+      env.memory_budget.value_or(default_memory_budget()));
   auto client = CurlHttpClient::create(
       {.max_workers = s.max_workers,
        .proxies = std::move(env.proxies),
@@ -82,20 +82,18 @@ std::shared_ptr<RateGate> request_gate(const EnvironmentSettings& env,
       executor, static_cast<double>(*env.max_requests_per_second));
 }
 
-// Makes the names of the directories that start-up made durable: each
-// lives in its parent.
-Status sync_made_dirs(const std::vector<std::string>& made, FileSystem& fs) {
-  for (const std::string& dir : made) {
-    std::string parent = dir;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? "." : parent.substr(0, slash + 1);
-    auto opened = fs.open_directory(parent);
-    Status synced = opened.ok() ? (*opened)->sync() : std::move(opened).error();
-    if (!synced) {
-      return std::move(synced).error().with_context("syncing " +
-                                                    debug_quote(parent));
-    }
+// Makes every name on the output directory's file system durable, so the
+// output directory's own and those of the directories on the way to it.
+// Start-up may have made them, or a run that was killed before it synced
+// them: a later run that finds them has no other way to know. Every
+// directory a run makes is on that file system.
+Status sync_output_file_system(const std::string& output_dir, FileSystem& fs) {
+  auto dir = fs.open_directory(output_dir);
+  Status synced =
+      dir.ok() ? (*dir)->sync_file_system() : std::move(dir).error();
+  if (!synced) {
+    return std::move(synced).error().with_context(
+        "syncing the file system of " + debug_quote(output_dir));
   }
   return {};
 }
@@ -120,7 +118,9 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   if (!env) co_return std::move(env).error();
   FileSystem& fs = posix_file_system();
   if (env->fsync) {
-    if (Status st = sync_made_dirs(s.made_dirs, fs); !st) co_return st;
+    if (Status st = sync_output_file_system(s.output_dir, fs); !st) {
+      co_return st;
+    }
   }
   OutputOptions options{env->fsync, new_run_token()};
   OutputSink sink =

@@ -184,6 +184,21 @@ std::span<const EnvironmentVariable> environment_variables() {
   return kVariables;
 }
 
+Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
+  std::optional<std::string> value = env(kApiKeyVar);
+  const std::string outer =
+      std::string(kApiKeyVar) + " is required for XBRL downloads";
+  if (!value) {
+    return Error("environment variable not found").with_context(outer);
+  }
+  if (!is_valid_utf8(*value)) {
+    return Error("environment variable was not valid unicode: " +
+                 debug_quote(*value))
+        .with_context(outer);
+  }
+  return value;
+}
+
 Result<EnvironmentSettings> read_environment(const EnvLookup& env) {
   EnvironmentSettings settings;
   for (const EnvironmentVariable& variable : kVariables) {

@@ -11,15 +11,15 @@
 #include "fetch/xbrl_link.h"
 #include "http/proxy_env.h"
 #include "main/env.h"
+#include "memory/memory_budget.h"
 
 namespace ad {
 
 inline constexpr const char* kApiKeyVar = "VELMARIK_API_KEY";
 inline constexpr const char* kExtraCaFileVar = "VELMARIK_EXTRA_CA_FILE";
-inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
 
 /// What the environment sets for a run, parsed: every variable but the API
-/// key, which start-up reads in xbrl mode only. Plain values, handed down to
+/// key (read_api_key, xbrl mode only). Plain values, handed down to
 /// the modules that use them.
 struct EnvironmentSettings {
   ArchiveEndpoints endpoints;
@@ -53,14 +53,20 @@ struct EnvironmentVariable {
   /// What it sets, one line.
   std::string_view meaning;
   /// Reads and checks the row's variables from `env` into `into`; fails
-  /// with a message that names the variable. Null for the API key, read by
-  /// the start-up sequence in xbrl mode only.
+  /// with a message that names the variable. Null for the API key, which
+  /// read_api_key reads when the start-up sequence needs it (xbrl mode).
   Status (*read)(const EnvLookup& env, EnvironmentSettings& into);
 };
 
 /// Every variable the program reads, in the order in which they are read
 /// and documented. Pure; any thread.
 std::span<const EnvironmentVariable> environment_variables();
+
+/// The API key: `kApiKeyVar`'s value, any valid UTF-8 text, the empty one
+/// included. Fails with "{kApiKeyVar} is required for XBRL downloads" over
+/// "environment variable not found" when it is unset, or over "environment
+/// variable was not valid unicode: {value quoted}". Call at start-up.
+Result<std::optional<std::string>> read_api_key(const EnvLookup& env);
 
 /// Reads every variable of the table but the API key, in table order, and
 /// returns what they set, or the first bad value's error, which names its

@@ -8,25 +8,6 @@
 
 namespace ad {
 
-namespace {
-
-Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
-  std::optional<std::string> value = env(kApiKeyVar);
-  const std::string outer =
-      std::string(kApiKeyVar) + " is required for XBRL downloads";
-  if (!value) {
-    return Error("environment variable not found").with_context(outer);
-  }
-  if (!is_valid_utf8(*value)) {
-    return Error("environment variable was not valid unicode: " +
-                 debug_quote(*value))
-        .with_context(outer);
-  }
-  return value;
-}
-
-}  // namespace
-
 Result<bool> parse_bool(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
@@ -84,9 +65,9 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
                  std::to_string(kMaxDecompWorkers));
   }
 
-  auto made = create_dir_all(s.output_dir);
-  if (!made) return std::move(made).error();
-  s.made_dirs = std::move(*made);
+  if (auto made = create_dir_all(s.output_dir); !made) {
+    return std::move(made).error();
+  }
 
   if (args[7] != "none") {
     auto cap = parse_unsigned(args[7]);

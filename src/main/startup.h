@@ -21,8 +21,6 @@ struct Settings {
   std::optional<std::string> api_key;
   std::vector<Job> jobs;
   std::string output_dir;
-  /// The directories start-up made for OUTPUT_DIR, outermost first.
-  std::vector<std::string> made_dirs;
   uint64_t max_workers = 1;
   uint64_t decomp_workers = 1;
   bool decompress = false;

@@ -33,21 +33,25 @@ class Charge {
   /// from the budget when it fits now, ahead of any coroutine waiting for
   /// room (a holder that grows in steps must not wait behind the jobs that
   /// wait for it). Fails with "{total} bytes exceed the memory budget of
-  /// {limit} bytes ({setting})" (see MemoryBudget) when `total` can never fit,
-  /// or with "no room for {total} bytes in the memory budget of {limit} bytes"
+  /// {limit} bytes (VELMARIK_MEMORY_BUDGET)" when `total` can never fit, or
+  /// with "no room for {total} bytes in the memory budget of {limit} bytes"
   /// when it does not fit now; then wanted() is `total`.
   Status grow_to(uint64_t total);
 
   /// Gives back what is held beyond `total`.
   void shrink_to(uint64_t total);
 
+  /// Takes over the bytes of `other`, which belongs to the same budget
+  /// (room reserved for a holder that waited for it), and clears wanted().
+  void merge(Charge other);
+
   /// Moves `n` of this Charge's bytes into a new Charge of the same budget.
   /// Precondition: n <= bytes().
   Charge split(uint64_t n);
 
-  /// The total that the last failed grow_to found no room for now, else 0:
-  /// waiting for that much (MemoryBudget::reserve) and starting over is the
-  /// way on.
+  /// The total that the last failed grow_to found no room for now, else 0
+  /// (until the next grow_to or merge): waiting for that much and starting
+  /// over is the way on (Budgeted and retry_for_room, memory/budgeted.h).
   uint64_t wanted() const { return wanted_; }
 
  private:

@@ -19,9 +19,8 @@ std::string limit_text(uint64_t limit) {
   return "the memory budget of " + std::to_string(limit) + " bytes";
 }
 
-// " ({setting})", naming what sets the limit, or "" when nothing does.
-std::string setting_note(const std::string& setting) {
-  return setting.empty() ? std::string() : " (" + setting + ")";
+Error too_large(uint64_t total, uint64_t limit) {
+  return exceeds_memory_budget(total, limit);
 }
 
 // Waiters completed once the mutex is unlocked, with what they get.
@@ -29,13 +28,7 @@ using Completions =
     std::vector<std::pair<std::shared_ptr<Waiter>, Result<Charge>>>;
 
 struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
-  State(uint64_t limit, std::string setting)
-      : limit(limit), setting(std::move(setting)) {}
-
-  Error too_large(uint64_t total) const {
-    return Error(std::to_string(total) + " bytes exceed " + limit_text(limit) +
-                 setting_note(setting));
-  }
+  explicit State(uint64_t limit) : limit(limit) {}
 
   // Takes `bytes` now if they fit, ahead of any waiter.
   bool take_now(uint64_t bytes) {
@@ -49,7 +42,7 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
                      uint64_t total) {
     charge.wanted_ = 0;
     if (total <= charge.bytes_) return {};
-    if (total > self->limit) return self->too_large(total);
+    if (total > self->limit) return too_large(total, self->limit);
     if (!self->take_now(total - charge.bytes_)) {
       charge.wanted_ = total;
       return Error("no room for " + std::to_string(total) + " bytes in " +
@@ -81,9 +74,9 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
       if (waiters.closed()) {
         done.emplace_back(std::move(waiter), Error("memory budget closed"));
       } else if (waiter->bytes > limit) {
-        done.emplace_back(std::move(waiter), too_large(waiter->bytes));
+        done.emplace_back(std::move(waiter), too_large(waiter->bytes, limit));
       } else if (total < waiter->bytes || total > limit) {
-        done.emplace_back(std::move(waiter), too_large(total));
+        done.emplace_back(std::move(waiter), too_large(total, limit));
       } else {
         waiting_held += waiter->held;
         waiters.push(std::move(waiter));
@@ -163,13 +156,12 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
       done.emplace_back(
           greediest, Error("no room for " + std::to_string(greediest->bytes) +
                            " more bytes while waiting jobs hold the rest of " +
-                           limit_text(limit) + setting_note(setting)));
+                           limit_text(limit) + " (" + kMemoryBudgetVar + ")"));
       return;
     }
   }
 
   const uint64_t limit;
-  const std::string setting;
   mutable Mutex mu;
   uint64_t used AD_GUARDED_BY(mu) = 0;
   // The sum of the waiters' `held`.
@@ -180,6 +172,12 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
 }  // namespace budget_detail
 
 using budget_detail::State;
+
+Error exceeds_memory_budget(uint64_t total, uint64_t limit) {
+  return Error(std::to_string(total) + " bytes exceed " +
+               budget_detail::limit_text(limit) + " (" + kMemoryBudgetVar +
+               ")");
+}
 
 Charge::Charge(Charge&& other) noexcept
     : state_(std::move(other.state_)),
@@ -213,6 +211,12 @@ void Charge::shrink_to(uint64_t total) {
   if (state_) State::give_back(state_, freed);
 }
 
+void Charge::merge(Charge other) {
+  if (!state_ && bytes_ == 0) state_ = other.state_;
+  bytes_ += std::exchange(other.bytes_, 0);
+  wanted_ = 0;
+}
+
 Charge Charge::split(uint64_t n) {
   n = std::min(n, bytes_);
   bytes_ -= n;
@@ -220,8 +224,8 @@ Charge Charge::split(uint64_t n) {
   return State::make(state_, n);
 }
 
-MemoryBudget::MemoryBudget(uint64_t limit, std::string setting)
-    : state_(std::make_shared<State>(limit, std::move(setting))) {}
+MemoryBudget::MemoryBudget(uint64_t limit)
+    : state_(std::make_shared<State>(limit)) {}
 
 MemoryBudget::~MemoryBudget() { close(); }
 

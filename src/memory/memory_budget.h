@@ -3,8 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <utility>
 
 #include "async/queued_waiter.h"
 #include "base/error.h"
@@ -12,11 +10,21 @@
 
 namespace ad {
 
+/// Names the environment variable that sets the memory budget in bytes.
+inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
+
 /// The budget of a run that sets none: half of what the process may use,
 /// the least of physical memory, the cgroup's memory limit (v2 or v1) and
 /// the address space and data limits; at least 1. Reads /sys files; call at
 /// start-up.
 uint64_t default_memory_budget();
+
+/// The error of a holder of `total` bytes that can never fit a budget of
+/// `limit` bytes: "{total} bytes exceed the memory budget of {limit} bytes
+/// (VELMARIK_MEMORY_BUDGET)". What the budget says when asked for too much,
+/// and what a producer that never holds its output whole (a stream) says when
+/// that output outgrows the budget. Pure; any thread.
+Error exceeds_memory_budget(uint64_t total, uint64_t limit);
 
 namespace budget_detail {
 
@@ -47,10 +55,7 @@ struct Waiter : QueuedWaiter<Result<Charge>, Waiter> {
 /// destroy it before the io_context of its waiters goes away.
 class MemoryBudget {
  public:
-  /// `setting`: what the user sets the limit with, named in parentheses
-  /// after the limit in the messages below (" ({setting})"); nothing when
-  /// empty.
-  explicit MemoryBudget(uint64_t limit, std::string setting = {});
+  explicit MemoryBudget(uint64_t limit);
   /// Closes the budget.
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
@@ -67,10 +72,10 @@ class MemoryBudget {
   /// Resolves to a Charge of `bytes` once they fit and every earlier waiter
   /// was served. `held`: bytes the caller holds against this budget and
   /// keeps while it waits. Fails at once with "{n} bytes exceed the memory
-  /// budget of {limit} bytes ({setting})" when `bytes`, or
+  /// budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when `bytes`, or
   /// `bytes` and `held` together (n), can never fit; with "no room for
   /// {bytes} more bytes while waiting jobs hold the rest of the memory
-  /// budget of {limit} bytes ({setting})" when this waiter is
+  /// budget of {limit} bytes (VELMARIK_MEMORY_BUDGET)" when this waiter is
   /// the one given up to end a standstill; "memory budget closed" after
   /// close(); "memory budget wait cancelled" when the awaiting coroutine is
   /// cancelled.

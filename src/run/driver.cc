@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace ad {
@@ -21,13 +22,17 @@ struct Finished {
   JobOutcome outcome;
 };
 
-// Finished jobs queue their outcome here and wake the driver. Shared by the
-// driver and the completion handlers of its jobs, all on one thread.
+// Finished jobs queue their outcome here, wake the driver and hand their
+// slot on. Shared by the driver and the completion handlers of its jobs, all
+// on one thread.
 struct Mailbox {
   explicit Mailbox(asio::any_io_executor ex)
       : wake(ex, asio::steady_timer::time_point::max()) {}
   std::deque<Finished> done;
   asio::steady_timer wake;
+  // Frees a finished job's slot and starts the next job in it; empty once
+  // the run has returned.
+  std::function<void()> free_slot;
 };
 
 JobOutcome from_exception(std::exception_ptr ep) {
@@ -130,12 +135,27 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
             if (ep) outcome = from_exception(ep);
             mailbox->done.push_back({std::move(label), std::move(outcome)});
             mailbox->wake.cancel();
+            if (mailbox->free_slot) mailbox->free_slot();
           });
     }
   };
 
-  while (!stop->requested() && (next < jobs.size() || in_flight > 0)) {
-    start_jobs();
+  // A finished job's slot fetches again at once, not when the driver takes
+  // its outcome: while a group commits, which waits for the disk, the jobs
+  // that finish meanwhile would otherwise hold every slot idle. Their
+  // outcomes wait in the mailbox, their bytes held against the memory
+  // budget.
+  mailbox->free_slot = [&] {
+    --in_flight;
+    if (!stop->requested()) start_jobs();
+  };
+  struct Unhook {
+    Mailbox& mailbox;
+    ~Unhook() { mailbox.free_slot = nullptr; }
+  } unhook{*mailbox};
+
+  start_jobs();
+  while (!stop->requested() && (in_flight > 0 || !mailbox->done.empty())) {
     // Let other handlers run, a stop request among them, even when an
     // outcome is ready.
     if (!mailbox->done.empty()) co_await asio::post(ex, asio::use_awaitable);
@@ -153,12 +173,9 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
     while (!mailbox->done.empty()) {
       Finished finished = std::move(mailbox->done.front());
       mailbox->done.pop_front();
-      --in_flight;
       Status st = stage(filings++, finished, output.sink, group, staged);
       if (!st) co_return st;
     }
-    // The freed slots fetch while the group commits.
-    start_jobs();
     if (staged) {
       Result<std::vector<FilingFailure>> failures =
           co_await output.commit(output.sink);

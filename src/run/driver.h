@@ -60,16 +60,17 @@ struct RunOutput {
   RunCounters* counters = nullptr;
 };
 
-/// Runs `jobs` in manifest order with at most `max_workers` in flight,
-/// takes their outcomes in completion order and prints exactly one event
-/// per job through `output.events`: complete, missing or error. At the end
-/// finishes the sink, then fails with `mode.failed_jobs_error()`, if any,
-/// when a job failed.
+/// Runs `jobs` in manifest order with at most `max_workers` in flight (a job
+/// is in flight until its task ends, and the next one starts then), takes
+/// their outcomes in completion order and prints exactly one event per job
+/// through `output.events`: complete, missing or error. At the end finishes
+/// the sink, then fails with `mode.failed_jobs_error()`, if any, when a job
+/// failed.
 ///
 /// Outcomes are handled by groups, as in a database's group commit: every
 /// outcome that is ready is taken, its documents staged in the sink
-/// (OutputSink::stage), further jobs are started, then the sink commits the
-/// whole group through `output.commit` while the jobs go on, and only then
+/// (OutputSink::stage), then the sink commits the whole group through
+/// `output.commit` while jobs go on and the next group forms, and only then
 /// are the group's events printed, in completion order. So a complete
 /// event names documents that are whole under their names, durable when
 /// the sink's options say so. A filing whose documents the sink refuses

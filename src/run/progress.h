@@ -15,7 +15,7 @@ struct RunCounters {
   uint64_t total = 0;      // filings of the manifest
   uint64_t done = 0;       // filings whose event is printed
   uint64_t failed = 0;     // of those, error events
-  uint64_t in_flight = 0;  // filings started and not yet taken
+  uint64_t in_flight = 0;  // filings started and not yet finished
   uint64_t documents = 0;  // documents of complete events
   uint64_t bytes = 0;      // their bytes
 };
