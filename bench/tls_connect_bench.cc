@@ -37,12 +37,7 @@ void BM_RequestOnNewTlsConnection(benchmark::State& state) {
     return;
   }
   auto client = ad::CurlHttpClient::create(
-      {.max_workers = 1,
-       .env = [ca = std::string(ca)](
-                  const char* name) -> std::optional<std::string> {
-         if (std::string_view(name) == ad::kExtraCaFileVar) return ca;
-         return std::nullopt;
-       }});
+      {.max_workers = 1, .extra_roots = {ca, "TLS_BENCH_CA"}});
   if (!client.ok()) {
     state.SkipWithError(client.error().joined().c_str());
     return;

@@ -21,9 +21,10 @@ fi
 check() {
   local file=$1 module out
   module=$(basename "$(dirname "$file")")
+  # AD_VERSION stands in for the version CMake gives the main module.
   if ! out=$(clang++ -std=c++20 -fsyntax-only -Wthread-safety \
     -Werror=thread-safety -DBOOST_JSON_NO_LIB -DBOOST_ASIO_NO_DEPRECATED \
-    -I"$build/module_include/$module" "$file" 2>&1); then
+    -DAD_VERSION='"0"' -I"$build/module_include/$module" "$file" 2>&1); then
     printf '%s\nthread_safety: FAILED %s\n' "$out" "$file"
     return 1
   fi

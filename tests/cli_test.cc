@@ -64,6 +64,10 @@ TEST_F(CliTest, StartupFailures) {
       {{"sgml", "@MANIFEST", "@OUT", "1", "1", "true", "none", "extra"},
        {},
        report("usage: " + bin + kUsage)},
+      // --help and --version are options only alone, as written.
+      {{"--help", "x"}, {}, report("usage: " + bin + kUsage)},
+      {{"--HELP"}, {}, report("usage: " + bin + kUsage)},
+      {{"-hV"}, {}, report("usage: " + bin + kUsage)},
       {{"XBRL", "@MANIFEST", "@OUT", "1", "1", "true", "none"},
        {},
        report("unknown download mode: XBRL")},

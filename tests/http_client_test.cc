@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "http/curl_http_client.h"
+#include "main/environment.h"
 #include "memory/memory_budget.h"
 #include "test_server.h"
 #include "test_util.h"
@@ -200,23 +201,28 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsOnOneClientComplete) {
 TEST_F(HttpClientTest, VerifiesTheServerAgainstTrustedRootsOnly) {
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
+    std::string extra_ca_file;
+    std::map<std::string, std::string> process_env;
   };
   const Case cases[] = {
-      {"built-in roots only", {}},
-      {"unrelated extra CA",
-       {{kExtraCaFileVar, testing::test_certs().other_ca_file}}},
+      {"built-in roots only", "", {}},
+      {"unrelated extra CA", testing::test_certs().other_ca_file, {}},
       // The host's store is never consulted, whatever curl's own variables
       // say.
       {"curl's CA variable",
+       "",
        {{"CURL_CA_BUNDLE", server_.ca_file()},
         {"SSL_CERT_FILE", server_.ca_file()}}},
   };
   for (const Case& c : cases) {
+    for (const auto& [name, value] : c.process_env) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
     auto client = CurlHttpClient::create(
-        {.max_workers = 1, .env = testing::fake_env(c.env)});
+        {.max_workers = 1, .extra_roots = {c.extra_ca_file, kExtraCaFileVar}});
     ASSERT_TRUE(client.ok()) << c.name;
     Result<HttpResponse> r = send(**client, get(server_.url("/a.txt")));
+    for (const auto& [name, value] : c.process_env) unsetenv(name.c_str());
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.error().message().find("certificate"), std::string::npos)
         << c.name << ": " << r.error().joined();
@@ -273,27 +279,26 @@ TEST_F(HttpClientTest, AcceptHeadCanDropTheResponseUnread) {
   EXPECT_TRUE(r->body.empty());
 }
 
-TEST_F(HttpClientTest, UsesTheProxyOfItsOwnEnvironmentOnly) {
+TEST_F(HttpClientTest, UsesTheConfiguredProxyOnly) {
   const std::string dead_proxy =
       "http://127.0.0.1:" + std::to_string(testing::closed_port());
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
+    ProxyEnv proxies;
     bool ok;
   };
   const Case cases[] = {
       {"no proxy", {}, true},
-      {"https proxy", {{"HTTPS_PROXY", dead_proxy}}, false},
-      {"all proxy", {{"all_proxy", dead_proxy}}, false},
-      {"http proxy is not for https", {{"http_proxy", dead_proxy}}, true},
-      {"excluded host",
-       {{"https_proxy", dead_proxy}, {"NO_PROXY", "127.0.0.1"}},
-       true},
+      {"https proxy", {.https = dead_proxy}, false},
+      {"all proxy", {.all = dead_proxy}, false},
+      {"http proxy is not for https", {.http = dead_proxy}, true},
+      {"excluded host", {.https = dead_proxy, .no_proxy = "127.0.0.1"}, true},
   };
   // curl must not read the process environment behind the client's back.
   setenv("https_proxy", dead_proxy.c_str(), 1);
   for (const Case& c : cases) {
-    auto client = testing::make_client(server_, c.env);
+    auto client =
+        testing::make_client(server_, {.max_workers = 4, .proxies = c.proxies});
     Result<HttpResponse> r = send(*client, get(server_.url("/a.txt")));
     EXPECT_EQ(r.ok(), c.ok) << c.name;
   }
@@ -310,8 +315,7 @@ TEST(HttpClientCreateTest, RefusesABadExtraCaFile) {
   for (std::string path : {dir / "missing.pem", dir.path(), dir / "garbage.pem",
                            dir / "empty.pem", dir / "broken.pem"}) {
     auto client = CurlHttpClient::create(
-        {.max_workers = 1,
-         .env = testing::fake_env({{kExtraCaFileVar, path}})});
+        {.max_workers = 1, .extra_roots = {path, kExtraCaFileVar}});
     ASSERT_FALSE(client.ok()) << path;
     const std::string& message = client.error().message();
     EXPECT_TRUE(message.starts_with("VELMARIK_EXTRA_CA_FILE: ")) << message;
@@ -371,7 +375,7 @@ TEST_F(HttpClientTest, HoldsBodiesWithinTheMemoryBudget) {
     auto budget = std::make_shared<MemoryBudget>(c.limit);
     auto created = CurlHttpClient::create(
         {.max_workers = 4,
-         .env = testing::fake_env({{kExtraCaFileVar, server_.ca_file()}}),
+         .extra_roots = {server_.ca_file(), kExtraCaFileVar},
          .memory_budget = budget});
     ASSERT_TRUE(created.ok()) << created.error().joined();
     const size_t before = server_.requests().size();

@@ -14,7 +14,8 @@ Serves the files under ROOT on 127.0.0.1 (a free port) over TLS with CERT
 and KEY, honouring single byte ranges (206 + Content-Range, 416 past the
 end). Prints "listening on PORT" once it accepts connections. Every request
 is appended to LOG as one JSON line (method, path, version, headers, peer
-port) before it is answered. With "no-tickets" it issues no TLS session
+port, and the times it came in and began: loopback_service.Handler.arrival)
+before it is answered. With "no-tickets" it issues no TLS session
 tickets, so that every connection makes a full handshake.
 
 Query parameters script the answer (values are percent-decoded to bytes):
@@ -105,6 +106,7 @@ class Handler(loopback_service.Handler):
             "version": self.request_version,
             "headers": [[k, v] for k, v in self.headers.items()],
             "peer_port": self.client_address[1],
+            **self.arrival(),
         }
         with log_lock, open(self.server.log_path, "a") as log:
             log.write(json.dumps(entry) + "\n")

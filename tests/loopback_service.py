@@ -12,6 +12,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -34,6 +35,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        self.accepted_at = self.server.accepted_at.pop(self.client_address)
+        self.requests_seen = 0
         # The handshake runs here, on the connection's own thread. Without
         # TCP_NODELAY the body, written after the head, would wait for the
         # client's delayed acknowledgement.
@@ -42,9 +45,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.request.do_handshake()
         super().setup()
 
+    def arrival(self):
+        """When the request now read came in and when it began, by the
+        system's monotonic clock, as a dict for the request log. A request
+        begins when it comes in, or, the first on its connection, when the
+        connection was accepted: the client sent it then, and the handshake
+        and the service's own start-up count for nothing."""
+        now = time.monotonic()
+        began = self.accepted_at if self.requests_seen == 0 else now
+        self.requests_seen += 1
+        return {"time": now, "began": began}
+
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # When each connection was accepted, by client address: stamped on
+        # the accepting thread, before the connection's own thread starts.
+        self.accepted_at = {}
+
+    def process_request(self, request, client_address):
+        self.accepted_at[client_address] = time.monotonic()
+        super().process_request(request, client_address)
 
     def handle_error(self, request, client_address):
         # Clients hang up mid-answer on purpose (dropped or refused answers,

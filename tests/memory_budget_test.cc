@@ -174,21 +174,6 @@ TEST(MemoryBudgetTest, CloseFailsWaiters) {
   EXPECT_EQ(waited->error().message(), "memory budget closed");
 }
 
-TEST(MemoryBudgetTest, ReadsTheSetting) {
-  auto env = [](std::optional<std::string> value) {
-    return [value](const char*) { return value; };
-  };
-  EXPECT_EQ(*memory_budget_from_env(env("1048576")), 1048576u);
-  EXPECT_GT(*memory_budget_from_env(env(std::nullopt)), 0u);
-  EXPECT_GT(*memory_budget_from_env(env("")), 0u);
-  for (const char* bad : {"0", "-1", "1e9", "12 MB", "99999999999999999999"}) {
-    Result<uint64_t> r = memory_budget_from_env(env(bad));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(),
-              "VELMARIK_MEMORY_BUDGET must be a number of bytes of at least 1");
-  }
-}
-
 // A block's capacity is charged as it grows, what an allowance set aside is
 // used first, and finishing gives back the overshoot.
 TEST(GrowableBlockTest, ChargesItsCapacity) {

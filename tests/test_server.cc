@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "http/curl_http_client.h"
+#include "main/environment.h"
 
 extern char** environ;
 
@@ -196,11 +197,10 @@ EnvLookup fake_env(std::map<std::string, std::string> vars) {
       };
 }
 
-std::shared_ptr<HttpClient> make_client(
-    const TestServer& server, std::map<std::string, std::string> vars) {
-  vars.emplace(kExtraCaFileVar, server.ca_file());
-  auto client =
-      CurlHttpClient::create({.max_workers = 4, .env = fake_env(vars)});
+std::shared_ptr<HttpClient> make_client(const TestServer& server,
+                                        HttpClientConfig config) {
+  config.extra_roots = {server.ca_file(), kExtraCaFileVar};
+  auto client = CurlHttpClient::create(config);
   if (!client.ok()) {
     ADD_FAILURE() << client.error().joined();
     return nullptr;

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
+#include "http/curl_http_client.h"
 #include "http/http_client.h"
+#include "main/env.h"
 #include "test_util.h"
 
 namespace ad::testing {
@@ -83,7 +84,9 @@ class TestServer {
   const std::string& ca_file() const { return test_certs().ca_file; }
 
   /// Every request received so far, oldest first: "method", "path",
-  /// "version", "headers" (array of [name, value]) and "peer_port".
+  /// "version", "headers" (array of [name, value]), "peer_port", and
+  /// "time" and "began" (seconds by the system's monotonic clock, doubles:
+  /// see arrival() in tests/loopback_service.py).
   std::vector<boost::json::object> requests() const;
 
  private:
@@ -126,10 +129,11 @@ int closed_port();
 /// An environment holding exactly `vars`.
 EnvLookup fake_env(std::map<std::string, std::string> vars);
 
-/// A client trusting `server`'s CA (through the extra-CA variable) with the
-/// environment `vars` besides. Fails the test when it cannot be made.
-std::shared_ptr<HttpClient> make_client(
-    const TestServer& server, std::map<std::string, std::string> vars = {});
+/// A client trusting `server`'s CA (as the extra roots) with the rest of
+/// `config`. Fails the test when it cannot be made.
+std::shared_ptr<HttpClient> make_client(const TestServer& server,
+                                        HttpClientConfig config = {
+                                            .max_workers = 4});
 
 /// Runs `task` on a fresh io_context until the context runs out of work and
 /// returns what it gave.

@@ -43,8 +43,10 @@ CertPtr read_pem_cert(const std::string& path) {
   return cert;
 }
 
-X509StorePtr make_store(std::map<std::string, std::string> env = {}) {
-  Result<X509StorePtr> store = build_root_store(testing::fake_env(env));
+// A store with the embedded roots and those of `extra_file`, when given.
+X509StorePtr make_store(std::string extra_file = "") {
+  Result<X509StorePtr> store =
+      build_root_store({std::move(extra_file), "EXTRA"});
   EXPECT_TRUE(store.ok()) << store.error().joined();
   return store.ok() ? std::move(*store) : nullptr;
 }
@@ -105,20 +107,17 @@ TEST(TrustStoreTest, TrustsAForeignIssuerOnlyFromTheExtraFile) {
   ASSERT_NE(server, nullptr);
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
+    std::string extra_file;
     bool trusted;
   };
   const Case cases[] = {
-      {"embedded roots only", {}, false},
-      {"another CA in the extra file",
-       {{kExtraCaFileVar, testing::test_certs().other_ca_file}},
+      {"embedded roots only", "", false},
+      {"another CA in the extra file", testing::test_certs().other_ca_file,
        false},
-      {"its CA in the extra file",
-       {{kExtraCaFileVar, testing::test_certs().ca_file}},
-       true},
+      {"its CA in the extra file", testing::test_certs().ca_file, true},
   };
   for (const Case& c : cases) {
-    X509StorePtr store = make_store(c.env);
+    X509StorePtr store = make_store(c.extra_file);
     ASSERT_NE(store, nullptr) << c.name;
     CtxPtr ctx = make_ctx(store.get(), server.get());
     X509* issuer = nullptr;
@@ -160,7 +159,7 @@ TEST(TrustStoreTest, KeepsAnEmbeddedRootNamedLikeAnExtraCertificate) {
   ASSERT_EQ(PEM_write_bio_X509(bio, impostor.get()), 1);
   BIO_free(bio);
 
-  X509StorePtr store = make_store({{kExtraCaFileVar, dir / "extra.pem"}});
+  X509StorePtr store = make_store(dir / "extra.pem");
   ASSERT_NE(store, nullptr);
   int embedded = 0;
   for (const EmbeddedRoot& other : embedded_roots()) {

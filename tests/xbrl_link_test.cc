@@ -208,34 +208,5 @@ TEST(XbrlLinkRedirectTest, KeyIsNotSentToAnotherHostOnRedirect) {
             0u);
 }
 
-TEST(XbrlEndpointTest, ReadsTheSetting) {
-  struct Case {
-    std::optional<std::string> value;
-    std::string url;  // empty: fails naming the variable
-  };
-  const Case cases[] = {
-      {std::nullopt, XbrlEndpoint::kDefault},
-      {"", XbrlEndpoint::kDefault},
-      {"https://h:1/v3/get-s3-link", "https://h:1/v3/get-s3-link"},
-      {"https://127.0.0.1/x?y=1", "https://127.0.0.1/x?y=1"},
-      {"http://127.0.0.1/v3/get-s3-link", ""},
-      {"ftp://h/v3/get-s3-link", ""},
-      {"https://", ""},
-      {"api.example/v3/get-s3-link", ""},
-  };
-  for (const Case& c : cases) {
-    std::map<std::string, std::string> vars;
-    if (c.value) vars[XbrlEndpoint::kVar] = *c.value;
-    auto r = XbrlEndpoint::from_env(testing::fake_env(vars));
-    if (c.url.empty()) {
-      ASSERT_FALSE(r.ok()) << *c.value;
-      EXPECT_TRUE(r.error().message().starts_with(XbrlEndpoint::kVar));
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error().joined();
-      EXPECT_EQ(r->url, c.url);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace ad

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "http/curl_http_client.h"
+#include "main/environment.h"
 #include "test_server.h"
 
 namespace ad::testing {
@@ -57,7 +58,7 @@ std::vector<boost::json::object> xbrl_service_requests(
 std::shared_ptr<HttpClient> make_xbrl_client() {
   auto client = CurlHttpClient::create(
       {.max_workers = 4,
-       .env = fake_env({{kExtraCaFileVar, test_certs().ca_file}})});
+       .extra_roots = {test_certs().ca_file, kExtraCaFileVar}});
   if (!client.ok()) {
     ADD_FAILURE() << client.error().joined();
     return nullptr;

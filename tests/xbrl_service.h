@@ -24,7 +24,8 @@ std::string xbrl_service_url(const XbrlService& service, int status,
 std::string percent_encode(std::string_view text);
 
 /// Every request the service received so far, oldest first: "method",
-/// "path", "headers" (array of [name, value]) and "body".
+/// "path", "headers" (array of [name, value]), "body" and "time" (as
+/// TestServer::requests has it).
 std::vector<boost::json::object> xbrl_service_requests(
     const XbrlService& service);
 

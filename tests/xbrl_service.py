@@ -8,8 +8,9 @@ outlives the test process that started it.
 
 Listens on 127.0.0.1 (a free port) over TLS with CERT and KEY and prints
 "listening on PORT" once it accepts connections. Every request is appended
-to LOG as one JSON line (method, path, headers, body as latin-1 text)
-before it is answered. The request URL's query scripts the answer (values
+to LOG as one JSON line (method, path, headers, body as latin-1 text, and
+the times it came in and began: loopback_service.Handler.arrival) before it
+is answered. The request URL's query scripts the answer (values
 percent-decoded to bytes):
   status=N     the answer's status (default 200, 307 with location)
   body=B       the answer's body (default empty)
@@ -36,6 +37,7 @@ class Handler(loopback_service.Handler):
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
+            **self.arrival(),
         }
         with log_lock, open(self.server.log_path, "a") as log:
             log.write(json.dumps(entry) + "\n")

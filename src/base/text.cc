@@ -23,4 +23,11 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
+std::string library_version(std::string_view name, std::string_view running,
+                            std::string_view built) {
+  std::string line = std::string(name) + " " + std::string(running);
+  if (running != built) line += " (built with " + std::string(built) + ")";
+  return line;
+}
+
 }  // namespace ad

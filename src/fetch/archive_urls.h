@@ -3,16 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/env.h"
-#include "base/error.h"
-
 namespace ad {
 
 /// Where the remote archive lives: base URLs without a trailing "/", to
 /// which object paths are appended as "/{...}".
 struct ArchiveEndpoints {
-  static constexpr const char* kSgmlVar = "VELMARIK_SGML_BASE_URL";
-  static constexpr const char* kTarVar = "VELMARIK_TAR_BASE_URL";
   static constexpr const char* kDefaultSgml = "https://sgml.velmarik.com";
   static constexpr const char* kDefaultTar = "https://archive.velmarik.com";
 
@@ -20,11 +15,6 @@ struct ArchiveEndpoints {
   std::string sgml_base_url = kDefaultSgml;
   /// Host of the per-filing tar archives.
   std::string tar_base_url = kDefaultTar;
-
-  /// Reads `kSgmlVar` and `kTarVar`; unset or empty means the default. A
-  /// value must start with "http://" or "https://", name a host, and must
-  /// not end in "/"; otherwise fails with a message naming the variable.
-  static Result<ArchiveEndpoints> from_env(const EnvLookup& env);
 
   /// "{sgml_base_url}/{filing_date}/{accession}.sgml.zst": a filing's
   /// compressed SGML object.

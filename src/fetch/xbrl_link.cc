@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/debug_quote.h"
 #include "base/json_limits.h"
 #include "format/json_document.h"
 
@@ -28,22 +27,6 @@ const json::value& member(const json::value& v, std::string_view name) {
 }
 
 }  // namespace
-
-Result<XbrlEndpoint> XbrlEndpoint::from_env(const EnvLookup& env) {
-  XbrlEndpoint out;
-  std::optional<std::string> value = env(kVar);
-  if (!value || value->empty()) return out;
-  std::string_view url = *value;
-  // The API key goes with every request: never over plain http.
-  std::string_view rest;
-  if (url.starts_with("https://")) rest = url.substr(8);
-  if (rest.empty() || rest.starts_with('/')) {
-    return Error(std::string(kVar) + " must be an https:// URL, got " +
-                 debug_quote(url));
-  }
-  out.url = std::move(*value);
-  return out;
-}
 
 boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
     HttpClient& client, std::string endpoint_url, std::string api_key,

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "http/http_client.h"
 
@@ -12,17 +11,12 @@ namespace ad {
 
 /// Where the XBRL download-link service answers.
 struct XbrlEndpoint {
-  static constexpr const char* kVar = "VELMARIK_XBRL_ENDPOINT";
   static constexpr const char* kDefault =
       "https://api.velmarik.com/v3/get-s3-link";
 
-  /// The full endpoint URL, used verbatim.
+  /// The full endpoint URL, used verbatim: https only, since the API key
+  /// goes with every request.
   std::string url = kDefault;
-
-  /// Reads `kVar`; unset or empty means the default. A value must start
-  /// with "https://" (the API key must not travel in the clear) and name a
-  /// host; otherwise fails with a message naming the variable.
-  static Result<XbrlEndpoint> from_env(const EnvLookup& env);
 };
 
 /// Asks the service at `endpoint_url` for a download URL of `object_key`

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "async/run_blocking.h"
-#include "base/env.h"
 #include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
 #include "format/decompress.h"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "format/zstd_frame.h"
 #include "memory/growable_block.h"
 
@@ -149,6 +150,10 @@ Result<Buffer> decompress(const Buffer& input, Charge& allowance,
 
 bool starts_with_zstd_frame(std::string_view input) {
   return zstd::magic_number(input) == ZSTD_MAGICNUMBER;
+}
+
+std::string zstd_library_version() {
+  return library_version("libzstd", ZSTD_versionString(), ZSTD_VERSION_STRING);
 }
 
 }  // namespace ad

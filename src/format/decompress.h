@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/buffer.h"
@@ -45,5 +46,8 @@ std::optional<uint64_t> decompressed_size(std::string_view input);
 /// Whether `input` begins with the magic number of a zstd frame of today's
 /// format (not a legacy or skippable frame). Pure; any thread.
 bool starts_with_zstd_frame(std::string_view input);
+
+/// "libzstd {version}" (see library_version). Pure; any thread.
+std::string zstd_library_version();
 
 }  // namespace ad

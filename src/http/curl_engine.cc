@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -50,14 +51,18 @@ Status CurlEngine::init(const HttpClientConfig& config) {
     return Error(std::string("cannot initialise libcurl: ") +
                  curl_easy_strerror(curl_global_result));
   }
-  EnvLookup env = config.env ? config.env : [](const char*) {
-    return std::optional<std::string>();
-  };
+  if (config.max_bytes_per_second) {
+    // Before the network thread starts, which alone uses it from then on.
+    network_.enter();
+    pacer_.emplace(*config.max_bytes_per_second, TransferPacer::Clock::now());
+    network_.leave();
+  }
   budget_ = config.memory_budget;
-  Result<X509StorePtr> roots = build_root_store(env);
+  request_gate_ = config.request_gate;
+  Result<X509StorePtr> roots = build_root_store(config.extra_roots);
   if (!roots.ok()) return std::move(roots).error();
   roots_ = std::move(*roots);
-  settings_ = {.proxies = ProxyEnv::from_env(env),
+  settings_ = {.proxies = config.proxies,
                .time_limit_ms = static_cast<long>(config.time_limit.count()),
                .roots = roots_.get()};
 
@@ -152,18 +157,21 @@ void CurlEngine::run() {
     }
     for (auto& t : submitted) add(std::move(t));
     for (TransferId id : cancelled) abort(id, kCancelledMessage);
+    if (pacer_) resume_due();
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     collect_done();
-    curl_multi_poll(multi_.get(), nullptr, 0, kPollTimeoutMs, nullptr);
+    curl_multi_poll(multi_.get(), nullptr, 0, poll_timeout_ms(), nullptr);
   }
   while (!active_.empty()) abort(active_.begin()->first, kShutdownMessage);
   network_.leave();
 }
 
 void CurlEngine::add(std::unique_ptr<Transfer> t) {
-  // Set here, not in prepare: the share is the network thread's alone.
+  // Set here, not in prepare: the share and the pacer are the network
+  // thread's alone.
   curl_easy_setopt(t->easy, CURLOPT_SHARE, share_.get());
+  if (pacer_) t->pacer = &*pacer_;
   CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy);
   if (rc != CURLM_OK) {
     finish(std::move(t), Error(curl_multi_strerror(rc)));
@@ -179,7 +187,29 @@ void CurlEngine::abort(TransferId id, const char* message) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   active_.erase(it);
   curl_multi_remove_handle(multi_.get(), t->easy);
+  if (pacer_) pacer_->forget(id);
   finish(std::move(t), Error(message));
+}
+
+void CurlEngine::resume_due() {
+  while (std::optional<TransferId> id =
+             pacer_->resume_due(TransferPacer::Clock::now())) {
+    // One that ended meanwhile is gone from both.
+    if (auto it = active_.find(*id); it != active_.end()) {
+      curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    }
+    pacer_->end_resume();
+  }
+}
+
+int CurlEngine::poll_timeout_ms() {
+  if (!pacer_) return kPollTimeoutMs;
+  std::optional<TransferPacer::Clock::duration> due =
+      pacer_->until_due(TransferPacer::Clock::now());
+  if (!due) return kPollTimeoutMs;
+  // Rounded up: waking early would only find nothing due.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, kPollTimeoutMs));
 }
 
 void CurlEngine::collect_done() {
@@ -195,6 +225,8 @@ void CurlEngine::collect_done() {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_.get(), easy);
+    // Paused when its time ran out, say.
+    if (pacer_) pacer_->forget(t->id);
     Budgeted<HttpResponse> result = t->result(code);
     finish(std::move(t), std::move(result));
   }

@@ -3,17 +3,20 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "async/pending_handler.h"
+#include "async/rate_gate.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "http/curl_http_client.h"
 #include "http/easy_pool.h"
 #include "http/easy_setup.h"
 #include "http/transfer.h"
+#include "http/transfer_pacer.h"
 #include "http/trust_store.h"
 #include "memory/charge.h"
 #include "memory/memory_budget.h"
@@ -56,17 +59,21 @@ class AD_CAPABILITY("role") ThreadRole {
 /// queues are guarded by a mutex and reach the network thread through
 /// curl_multi_wakeup.
 ///
-/// Where later work fits: a gate on request starts (a rate cap) belongs
-/// where `run` admits the submitted transfers; pausing and resuming
-/// transfers (a byte cap, or back-pressure from a body consumer) belongs
-/// in the network thread's loop too, next to the cancellations, since only
-/// that thread may call curl_easy_pause on an active handle.
+/// Under a byte cap the network thread's loop paces the bodies: a transfer
+/// whose bytes the cap has no room for is paused by its write callback and
+/// resumed by the loop once it has (http/transfer_pacer.h), since only that
+/// thread may call curl_easy_pause on an active handle; the loop's poll
+/// waits no longer than until the next paused transfer is due. The request
+/// gate (a rate cap on request starts) is the engine's, but the sending
+/// coroutine passes it before `start`, so that no request waits on the
+/// network thread. Back-pressure from a body consumer would pause and
+/// resume transfers in the same loop.
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
-  /// Reads the environment (proxies, `kExtraCaFileVar`), builds the trusted
-  /// root store and starts the network thread. Fails when the extra CA file
-  /// cannot be used (the message names the variable), or when libcurl or
-  /// the thread cannot be set up.
+  /// Builds the trusted root store (the embedded roots plus the extra
+  /// roots' file, when given) and starts the network thread. Fails when the
+  /// extra file cannot be used (the message starts with the setting that
+  /// named it), or when libcurl or the thread cannot be set up.
   static Result<std::shared_ptr<CurlEngine>> create(
       const HttpClientConfig& config);
 
@@ -77,6 +84,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   /// The budget that holds the bodies, or null.
   const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
+  /// What each request passes before it starts, or null.
+  const std::shared_ptr<RateGate>& request_gate() const {
+    return request_gate_;
+  }
 
   /// A transfer for `request` (prepare_transfer) whose body draws on
   /// `allowance`.
@@ -116,12 +127,18 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void abort(TransferId id, const char* message) AD_REQUIRES(network_);
   // Finishes the transfers libcurl reports done.
   void collect_done() AD_REQUIRES(network_);
+  // Resumes the paused transfers whose turn under the byte cap has come.
+  void resume_due() AD_REQUIRES(network_);
+  // How long the loop may wait for the network: until the next paused
+  // transfer is due, at most kPollTimeoutMs.
+  int poll_timeout_ms() AD_REQUIRES(network_);
   // Destroys `transfer`, keeping its easy handle for a later request, then
   // hands `result` to its waiter.
   void finish(std::unique_ptr<Transfer> transfer,
               Budgeted<HttpResponse> result);
 
   std::shared_ptr<MemoryBudget> budget_;
+  std::shared_ptr<RateGate> request_gate_;
   X509StorePtr roots_;
   TransferSettings settings_;
   // Declared before the pool: easy handles that used the share keep it in
@@ -138,6 +155,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   bool stopping_ AD_GUARDED_BY(mu_) = false;
 
   ThreadRole network_;
+  // The run's byte cap, when there is one.
+  std::optional<TransferPacer> pacer_ AD_GUARDED_BY(network_);
   // Every transfer handed to libcurl; the easy handle of each is in
   // `multi_`.
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> active_

@@ -1,10 +1,15 @@
 #include "http/curl_http_client.h"
 
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "async/pending_handler.h"
+#include "base/text.h"
 #include "http/curl_engine.h"
 #include "memory/budgeted.h"
 
@@ -16,15 +21,22 @@ namespace {
 // wanted; the budget itself refuses what can never fit.
 constexpr RoomGrowth kAsWanted{.factor = 1, .most = UINT64_MAX};
 
-// Sends `request` once, its body drawing on `allowance`. A body given up for
-// want of room is dropped here, on the caller's thread, before the caller
-// waits for room: its bytes count against the budget too.
+// Sends `request` once, its body drawing on `allowance`, once it passed the
+// request gate: counted where it is sent, so that a request sent again
+// counts too. A body given up for want of room is dropped here, on the
+// caller's thread, before the caller waits for room: its bytes count against
+// the budget too.
 boost::asio::awaitable<Budgeted<HttpResponse>> send_once(
     std::shared_ptr<CurlEngine> engine, const HttpRequest& request,
     Charge allowance) {
   Result<std::unique_ptr<Transfer>> prepared =
       engine->prepare(request, std::move(allowance));
   if (!prepared.ok()) co_return std::move(prepared).error();
+  if (const std::shared_ptr<RateGate>& gate = engine->request_gate()) {
+    if (Status passed = co_await gate->pass(); !passed.ok()) {
+      co_return std::move(passed).error();
+    }
+  }
   // Named, not temporaries of the co_await: see async/run_blocking.h.
   auto initiation = [engine,
                      transfer = std::move(*prepared)](auto handler) mutable {
@@ -74,6 +86,14 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
       *budget, request.held, empty_allowance(*budget), kAsWanted,
       std::move(attempt), std::move(give_up));
   co_return co_await std::move(retries);
+}
+
+std::vector<std::string> http_library_versions() {
+  return {
+      library_version("libcurl", curl_version_info(CURLVERSION_NOW)->version,
+                      LIBCURL_VERSION),
+      library_version("OpenSSL", OpenSSL_version(OPENSSL_VERSION_STRING),
+                      OPENSSL_VERSION_STR)};
 }
 
 }  // namespace ad

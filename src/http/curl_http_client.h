@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "base/env.h"
+#include "async/rate_gate.h"
 #include "base/error.h"
 #include "http/http_client.h"
+#include "http/proxy_env.h"
 #include "http/trust_store.h"
 #include "memory/memory_budget.h"
 
@@ -19,13 +23,20 @@ inline constexpr std::chrono::milliseconds kRequestTimeLimit{300'000};
 struct HttpClientConfig {
   /// Jobs in flight at once; bounds the idle connections kept.
   uint64_t max_workers = 1;
-  /// Read once, by `create`: proxies and `kExtraCaFileVar`.
-  EnvLookup env;
+  /// The proxies of every request; none by default.
+  ProxyEnv proxies = {};
+  /// Roots trusted besides the embedded set; none by default.
+  ExtraRoots extra_roots = {};
   /// One limit per request, from the start of the connect to the end of the
   /// body.
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
   /// Holds every response body; none: bodies are not accounted.
   std::shared_ptr<MemoryBudget> memory_budget = nullptr;
+  /// Passed before each request starts; none: requests start at once.
+  std::shared_ptr<RateGate> request_gate = nullptr;
+  /// A cap on the body bytes that all requests together receive per
+  /// second; none: no cap.
+  std::optional<uint64_t> max_bytes_per_second = std::nullopt;
 };
 
 class CurlEngine;
@@ -37,7 +48,9 @@ class CurlEngine;
 /// the fixed settings of the run: User-Agent "velmarik-hub", "accept: */*",
 /// the configured time limit (300 s for a run), redirects
 /// followed (at most 10, http and https only), no content decoding, TLS
-/// verified against the built-in roots plus `kExtraCaFileVar`'s.
+/// verified against the built-in roots plus `extra_roots`. Under a byte
+/// cap, a transfer whose body would pass it is paused until the cap has
+/// room (http/transfer_pacer.h); its time limit keeps running.
 ///
 /// Threads: `send` may be called from any thread, concurrently, by
 /// coroutines on any executor. The network thread alone touches libcurl
@@ -64,11 +77,11 @@ class CurlEngine;
 ///   callback).
 class CurlHttpClient final : public HttpClient {
  public:
-  /// Reads the environment, builds the trusted root store (the embedded
-  /// roots plus `kExtraCaFileVar`'s file when set and not empty) and starts
-  /// the network thread. Fails when the extra CA file cannot be read or
-  /// holds no valid certificate (the message names the variable), or when
-  /// libcurl or the thread cannot be set up.
+  /// Builds the trusted root store (the embedded roots plus the extra
+  /// roots' file, when given) and starts the network thread. Fails when the
+  /// extra file cannot be read or holds no valid certificate (the message
+  /// starts with the setting that named it), or when libcurl or the thread
+  /// cannot be set up.
   static Result<std::shared_ptr<CurlHttpClient>> create(
       const HttpClientConfig& config);
 
@@ -76,7 +89,10 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  /// HttpClient::send. Once the final head arrived:
+  /// HttpClient::send. Each request that is sent, a request sent again
+  /// for room included, first passes the request gate, when there is one
+  /// (a redirect that libcurl follows does not); a gate that fails fails
+  /// the request with its error. Once the final head arrived:
   /// bodies are held within the memory budget: a Content-Length is charged
   /// in full before the body is read, a body of unknown length as it
   /// arrives. A body that can never fit fails with the budget's error in
@@ -91,5 +107,9 @@ class CurlHttpClient final : public HttpClient {
 
   std::shared_ptr<CurlEngine> engine_;
 };
+
+/// "libcurl {version}" and "OpenSSL {version}", the libraries the client
+/// runs on (see library_version). Pure; any thread.
+std::vector<std::string> http_library_versions();
 
 }  // namespace ad

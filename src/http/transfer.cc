@@ -66,6 +66,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  // Every body byte received counts, a redirect's included.
+  if (t.pacer != nullptr &&
+      !t.pacer->admit(t.id, length, TransferPacer::Clock::now())) {
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // Bodies of interim responses and followed redirects are discarded.
   if (!t.head.done()) return length;
   if (Status s = t.body.append(std::string_view(data, length)); !s.ok()) {
     return give_up_body(t, std::move(s));

@@ -10,6 +10,7 @@
 
 #include "http/http_client.h"
 #include "http/response_head.h"
+#include "http/transfer_pacer.h"
 #include "memory/budgeted.h"
 #include "memory/growable_block.h"
 
@@ -62,6 +63,10 @@ struct Transfer {
   // Set when it starts: where the waiter for this transfer is kept.
   std::shared_ptr<ContextLink> link;
 
+  // Set by the network thread when it adds the transfer: the run's byte
+  // cap, or null.
+  TransferPacer* pacer = nullptr;
+
   // Written by the callbacks.
   ResponseHeadParser head;
   bool dropped = false;  // accept_head refused the head
@@ -74,9 +79,12 @@ struct Transfer {
   /// a byte of the body is read. Returning less than the line stops the
   /// transfer.
   static size_t on_header(char* data, size_t size, size_t count, void* user);
-  /// libcurl's write callback (CURLOPT_WRITEFUNCTION): appends to the body
-  /// of the final response, charging it as it grows; discards the bodies of
-  /// interim responses and followed redirects.
+  /// libcurl's write callback (CURLOPT_WRITEFUNCTION): first asks `pacer`,
+  /// when there is one, to admit the bytes, and pauses the transfer when it
+  /// does not (libcurl hands the same bytes over again once the engine
+  /// resumes it); then appends to the body of the final response, charging
+  /// it as it grows; discards the bodies of interim responses and followed
+  /// redirects.
   static size_t on_body(char* data, size_t size, size_t count, void* user);
 
   /// What the transfer ends with, once libcurl finished it with `code`

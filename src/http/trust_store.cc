@@ -134,7 +134,7 @@ void X509StoreFree::operator()(X509_STORE* store) const {
   X509_STORE_free(store);
 }
 
-Result<X509StorePtr> build_root_store(const EnvLookup& env) {
+Result<X509StorePtr> build_root_store(const ExtraRoots& extra) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return Error("cannot create a certificate store");
   // Matches curl's own default: a trusted intermediate may end a chain.
@@ -144,21 +144,19 @@ Result<X509StorePtr> build_root_store(const EnvLookup& env) {
       X509_STORE_add_lookup(store.get(), lookup) == nullptr) {
     return Error("the built-in root certificates cannot be loaded");
   }
-  std::optional<std::string> extra = env(kExtraCaFileVar);
-  if (!extra || extra->empty()) return store;
-  Result<std::string> text = read_whole_file(*extra);
+  if (extra.file.empty()) return store;
+  Result<std::string> text = read_whole_file(extra.file);
   if (!text.ok()) {
-    return std::move(text).error().with_context(std::string(kExtraCaFileVar) +
-                                                ": cannot read " + *extra);
+    return std::move(text).error().with_context(extra.setting +
+                                                ": cannot read " + extra.file);
   }
   Result<int> added = add_pem_certs(store.get(), *text);
   if (!added.ok()) {
     return std::move(added).error().with_context(
-        std::string(kExtraCaFileVar) + ": invalid PEM file " + *extra);
+        extra.setting + ": invalid PEM file " + extra.file);
   }
   if (*added == 0) {
-    return Error(std::string(kExtraCaFileVar) + ": no certificate in " +
-                 *extra);
+    return Error(extra.setting + ": no certificate in " + extra.file);
   }
   return store;
 }

@@ -11,6 +11,7 @@
 #include "base/debug_quote.h"
 #include "filing/process_job.h"
 #include "http/curl_http_client.h"
+#include "main/environment.h"
 #include "output/output_sink.h"
 #include "run/driver.h"
 #include "run/event_writer.h"
@@ -21,9 +22,6 @@ namespace ad {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kFsyncVar = "VELMARIK_FSYNC";
-constexpr const char* kProgressVar = "VELMARIK_PROGRESS";
 
 // Descriptors a job in flight may hold at once: its connection, an idle
 // one the pool keeps for reuse, and a name lookup's socket pair.
@@ -48,22 +46,22 @@ uint64_t workers_within_descriptor_limit(uint64_t max_workers) {
 }
 
 // The resources every job shares, or the error that ends the run.
-Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
-                                                     const AppSeams& seams,
-                                                     Runtime& runtime) {
-  const EnvLookup& env = seams.env;
+Result<std::shared_ptr<JobContext>> make_job_context(
+    Settings& s, EnvironmentSettings& env, std::shared_ptr<RateGate> gate,
+    const AppSeams& seams, Runtime& runtime) {
   auto context = std::make_shared<JobContext>();
-  auto endpoints = ArchiveEndpoints::from_env(env);
-  if (!endpoints) return std::move(endpoints).error();
-  context->endpoints = std::move(*endpoints);
-  auto xbrl_endpoint = XbrlEndpoint::from_env(env);
-  if (!xbrl_endpoint) return std::move(xbrl_endpoint).error();
-  context->xbrl_endpoint = std::move(*xbrl_endpoint);
-  auto budget = memory_budget_from_env(env);
-  if (!budget) return std::move(budget).error();
-  context->budget = std::make_shared<MemoryBudget>(*budget);
+  context->endpoints = std::move(env.endpoints);
+  context->xbrl_endpoint = std::move(env.xbrl_endpoint);
+  context->budget = std::make_shared<MemoryBudget>(
+      env.memory_budget.value_or(default_memory_budget()));
   auto client = CurlHttpClient::create(
-      {s.max_workers, env, seams.request_time_limit, context->budget});
+      {.max_workers = s.max_workers,
+       .proxies = std::move(env.proxies),
+       .extra_roots = {std::move(env.extra_ca_file), kExtraCaFileVar},
+       .time_limit = seams.request_time_limit,
+       .memory_budget = context->budget,
+       .request_gate = std::move(gate),
+       .max_bytes_per_second = env.max_bytes_per_second});
   if (!client) return std::move(client).error();
   context->client = std::move(*client);
   context->limiter =
@@ -75,17 +73,13 @@ Result<std::shared_ptr<JobContext>> make_job_context(Settings& s,
   return context;
 }
 
-// A switch that is on unless set to "false"; any value but "true" and
-// "false" is an error that names it.
-Result<bool> switch_from_env(const EnvLookup& env, const char* var) {
-  std::optional<std::string> value = env(var);
-  if (!value) return true;
-  Result<bool> on = parse_bool(*value);
-  if (!on) {
-    return Error(std::string(var) + " must be true or false, got " +
-                 debug_quote(*value));
-  }
-  return on;
+// The run's one gate for requests, when their rate is capped: every job's
+// requests queue at it in turn.
+std::shared_ptr<RateGate> request_gate(const EnvironmentSettings& env,
+                                       const asio::any_io_executor& executor) {
+  if (!env.max_requests_per_second) return nullptr;
+  return std::make_shared<RateGate>(
+      executor, static_cast<double>(*env.max_requests_per_second));
 }
 
 // Makes every name on the output directory's file system durable, so the
@@ -120,25 +114,22 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   Settings& s = *settings;
   s.max_workers = workers_within_descriptor_limit(s.max_workers);
 
-  // VELMARIK_FSYNC: whether a complete event waits for its documents to be
-  // durable, or only handed to the kernel.
-  auto durable = switch_from_env(seams.env, kFsyncVar);
-  if (!durable) co_return std::move(durable).error();
-  // VELMARIK_PROGRESS: a status line when standard error is a terminal.
-  auto progress = switch_from_env(seams.env, kProgressVar);
-  if (!progress) co_return std::move(progress).error();
+  auto env = read_environment(seams.env);
+  if (!env) co_return std::move(env).error();
   FileSystem& fs = posix_file_system();
-  if (*durable) {
+  if (env->fsync) {
     if (Status st = sync_output_file_system(s.output_dir, fs); !st) {
       co_return st;
     }
   }
-  OutputOptions options{*durable, new_run_token()};
+  OutputOptions options{env->fsync, new_run_token()};
   OutputSink sink =
       s.tar_max_bytes
           ? OutputSink::tar(s.output_dir, *s.tar_max_bytes, options, fs)
           : OutputSink::directory(s.output_dir, options, fs);
-  auto context = make_job_context(s, seams, runtime);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<RateGate> gate = request_gate(*env, executor);
+  auto context = make_job_context(s, *env, gate, seams, runtime);
   if (!context) co_return std::move(context).error();
   EventWriter events(seams.events_fd);
 
@@ -158,9 +149,8 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   RunCounters counters;
   counters.total = s.jobs.size();
   std::optional<ProgressDisplay> display;
-  if (*progress && ::isatty(seams.status_fd)) {
-    display.emplace(co_await asio::this_coro::executor, seams.status_fd,
-                    counters);
+  if (env->progress && ::isatty(seams.status_fd)) {
+    display.emplace(executor, seams.status_fd, counters);
   }
   Status result = co_await run_jobs(
       std::move(s.jobs), s.max_workers, s.mode, runner,
@@ -170,6 +160,7 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   // Jobs abandoned by a fatal error or a stop may still wait for a permit.
   (*context)->limiter->close();
   (*context)->budget->close();
+  if (gate) gate->close();
   co_return result;
 }
 

@@ -12,13 +12,36 @@
 #include "base/allocator.h"
 #include "base/fs.h"
 #include "main/app.h"
+#include "main/help.h"
 #include "main/runtime.h"
 #include "main/termination_signals.h"
 #include "run/driver.h"
 
+namespace {
+
+// Prints the text that --help or --version asked for; a write error ends
+// the program as any failure does.
+int print_info(ad::Request request, const std::string& program) {
+  const std::string text = request == ad::Request::kHelp
+                               ? ad::help_text(program)
+                               : ad::version_text();
+  ad::Status written = ad::write_all(1, text);
+  if (written) return 0;
+  std::string report = written.error().report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A closed standard output must surface as a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  if (ad::Request request = ad::request_of(args);
+      request != ad::Request::kRun) {
+    return print_info(request, args[0]);
+  }
   ad::reserve_standard_fds();
   ad::raise_open_file_limit();
   ad::keep_freed_memory();
@@ -44,7 +67,6 @@ int main(int argc, char** argv) {
 #endif
   ad::StopRequest stop;
   seams.stop = &stop;
-  std::vector<std::string> args(argv, argv + argc);
   ad::Status result;
   {
     // Termination requests stop the run at the driver's next wait, so that

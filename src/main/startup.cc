@@ -3,31 +3,10 @@
 #include "base/debug_quote.h"
 #include "base/decimal.h"
 #include "base/fs.h"
+#include "main/environment.h"
 #include "manifest/manifest.h"
 
 namespace ad {
-
-namespace {
-
-constexpr std::string_view kUsageArgs =
-    " MODE MANIFEST OUTPUT_DIR MAX_WORKERS DECOMP_WORKERS DECOMPRESS "
-    "TAR_MAX_BYTES";
-
-Result<std::optional<std::string>> read_api_key(const EnvLookup& env) {
-  std::optional<std::string> value = env("VELMARIK_API_KEY");
-  const char* outer = "VELMARIK_API_KEY is required for XBRL downloads";
-  if (!value) {
-    return Error("environment variable not found").with_context(outer);
-  }
-  if (!is_valid_utf8(*value)) {
-    return Error("environment variable was not valid unicode: " +
-                 debug_quote(*value))
-        .with_context(outer);
-  }
-  return value;
-}
-
-}  // namespace
 
 Result<bool> parse_bool(std::string_view text) {
   if (text == "true") return true;
@@ -46,7 +25,7 @@ Result<Settings> run_startup(const std::vector<std::string>& args,
   }
   if (args.size() != 8) {
     std::string program = args.empty() ? "archive-downloader" : args[0];
-    return Error("usage: " + program + std::string(kUsageArgs));
+    return Error("usage: " + program + " " + std::string(kUsageArguments));
   }
 
   Settings s;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
+#include "main/env.h"
 #include "model/job.h"
 #include "model/mode.h"
 
@@ -27,6 +27,11 @@ struct Settings {
   /// Absent for plain files ("none"); otherwise the tar batch cap.
   std::optional<uint64_t> tar_max_bytes;
 };
+
+/// The positional arguments, as the usage line names them.
+inline constexpr std::string_view kUsageArguments =
+    "MODE MANIFEST OUTPUT_DIR MAX_WORKERS DECOMP_WORKERS DECOMPRESS "
+    "TAR_MAX_BYTES";
 
 /// Most permits the decompression limiter can hold.
 inline constexpr uint64_t kMaxDecompWorkers = (uint64_t{1} << 61) - 1;

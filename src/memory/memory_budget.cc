@@ -282,16 +282,8 @@ uint64_t usable_memory() {
 
 }  // namespace
 
-Result<uint64_t> memory_budget_from_env(const EnvLookup& env) {
-  std::optional<std::string> value = env(kMemoryBudgetVar);
-  if (!value || value->empty())
-    return std::max<uint64_t>(usable_memory() / 2, 1);
-  std::optional<uint64_t> bytes = parse_decimal(*value);
-  if (!bytes || *bytes == 0) {
-    return Error(std::string(kMemoryBudgetVar) +
-                 " must be a number of bytes of at least 1");
-  }
-  return *bytes;
+uint64_t default_memory_budget() {
+  return std::max<uint64_t>(usable_memory() / 2, 1);
 }
 
 }  // namespace ad

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "async/queued_waiter.h"
-#include "base/env.h"
 #include "base/error.h"
 #include "memory/charge.h"
 
@@ -14,12 +13,11 @@ namespace ad {
 /// Names the environment variable that sets the memory budget in bytes.
 inline constexpr const char* kMemoryBudgetVar = "VELMARIK_MEMORY_BUDGET";
 
-/// The budget of a run: `kMemoryBudgetVar` when set and not empty (decimal
-/// bytes, at least 1), else half of what the process may use: the least of
-/// physical memory, the cgroup's memory limit (v2 or v1) and the address
-/// space and data limits. Fails with a message naming the variable when its
-/// value is not such a number. Reads /proc-style files; call at start-up.
-Result<uint64_t> memory_budget_from_env(const EnvLookup& env);
+/// The budget of a run that sets none: half of what the process may use,
+/// the least of physical memory, the cgroup's memory limit (v2 or v1) and
+/// the address space and data limits; at least 1. Reads /sys files; call at
+/// start-up.
+uint64_t default_memory_budget();
 
 /// The error of a holder of `total` bytes that can never fit a budget of
 /// `limit` bytes: "{total} bytes exceed the memory budget of {limit} bytes

@@ -1,4 +1,4 @@
-#include "base/env.h"
+#include "main/env.h"
 
 #include <cstdlib>
 
