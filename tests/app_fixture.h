@@ -12,9 +12,6 @@
 
 namespace ad::testing {
 
-/// The filing date of the jobs that the whole-run tests make.
-inline constexpr const char* kDate = "2024-01-02";
-
 /// One manifest line: the record of `accession` filed on `date`, with
 /// `rest` (",\"key\":value...") inside it.
 std::string job_record(const std::string& accession,

@@ -20,7 +20,7 @@ namespace {
 using testing::kDate;
 using testing::zstd;
 
-constexpr const char* kApiKey = "hostile-test-key";
+using testing::kApiKey;
 
 using testing::job_record;
 
@@ -44,9 +44,7 @@ std::string in_json(const std::string& text) {
   return out;
 }
 
-std::string report(const std::string& message) {
-  return "Error: " + message + "\n";
-}
+using testing::report;
 
 // A tar archive written by Python's tarfile in the GNU format: `members`
 // as (name, bytes); a member whose bytes are empty and whose name starts

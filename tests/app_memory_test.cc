@@ -23,7 +23,7 @@
 namespace ad {
 namespace {
 
-constexpr const char* kDate = "2024-01-02";
+using testing::kDate;
 constexpr uint64_t kBudget = 128u << 20;
 
 // `size` zero bytes (a multiple of 1 MiB) as zstd frames of 1 MiB each,

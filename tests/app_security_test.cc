@@ -18,7 +18,7 @@ namespace {
 using testing::kDate;
 using testing::zstd;
 
-constexpr const char* kApiKey = "SECRET-key-9d1e";
+using testing::kApiKey;
 const char* const kAccessions[] = {"X1", "X2"};
 
 std::string manifest(const std::string& extra = "") {

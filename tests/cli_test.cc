@@ -9,18 +9,12 @@
 namespace ad {
 namespace {
 
+using testing::report;
 using testing::TempDir;
 
 const std::string kUsage =
     " MODE MANIFEST OUTPUT_DIR MAX_WORKERS DECOMP_WORKERS DECOMPRESS "
     "TAR_MAX_BYTES";
-
-std::string report(const std::string& message) {
-  return "Error: " + message + "\n";
-}
-std::string report(const std::string& message, const std::string& cause) {
-  return "Error: " + message + "\n\nCaused by:\n    " + cause + "\n";
-}
 
 class CliTest : public ::testing::Test {
  protected:

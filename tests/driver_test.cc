@@ -25,12 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-Job job(std::string date, std::string accession) {
-  Job j;
-  j.filingDate = std::move(date);
-  j.accession = std::move(accession);
-  return j;
-}
+using testing::job;
 
 // A job's documents, each a name and its bytes, in write order.
 JobOutcome documents(

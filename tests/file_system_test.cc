@@ -13,30 +13,30 @@ namespace {
 
 using testing::TempDir;
 
-FileSystem& fs() { return posix_file_system(); }
+FileSystem& posix() { return posix_file_system(); }
 
 TEST(PosixFileSystemTest, LockFilesTellALiveOwnerFromAGoneOne) {
   TempDir dir;
   const std::string path = dir / ".lock-1";
-  auto held = fs().create_lock(path);
+  auto held = posix().create_lock(path);
   ASSERT_TRUE(held.ok() && *held) << "the lock is taken";
   // A second create finds the name taken.
-  auto again = fs().create_lock(path);
+  auto again = posix().create_lock(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, nullptr);
   // Another open file cannot lock it while it is held: a live owner.
-  auto tried = fs().try_lock(path);
+  auto tried = posix().try_lock(path);
   ASSERT_TRUE(tried.ok());
   EXPECT_EQ(tried->lock, nullptr);
   EXPECT_FALSE(tried->missing);
   // Released, the file stays and can be locked: its owner is gone.
   held->reset();
-  tried = fs().try_lock(path);
+  tried = posix().try_lock(path);
   ASSERT_TRUE(tried.ok());
   ASSERT_NE(tried->lock, nullptr);
   ASSERT_TRUE(tried->lock->remove_and_release().ok());
   tried->lock.reset();
-  tried = fs().try_lock(path);
+  tried = posix().try_lock(path);
   ASSERT_TRUE(tried.ok());
   EXPECT_EQ(tried->lock, nullptr);
   EXPECT_TRUE(tried->missing);
@@ -47,7 +47,7 @@ TEST(PosixFileSystemTest, DirectoriesListSyncAndTellTheirDevice) {
   testing::write_file(dir / "file", "x");
   std::filesystem::create_directory(dir / "sub");
   ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
-  auto opened = fs().open_directory(dir.path());
+  auto opened = posix().open_directory(dir.path());
   ASSERT_TRUE(opened.ok());
   auto entries = (*opened)->list();
   ASSERT_TRUE(entries.ok());
@@ -60,31 +60,31 @@ TEST(PosixFileSystemTest, DirectoriesListSyncAndTellTheirDevice) {
   EXPECT_EQ(other, (std::vector<std::string>{"link", "sub"}));
   EXPECT_TRUE((*opened)->sync().ok());
   EXPECT_TRUE((*opened)->sync_file_system().ok());
-  auto sub = fs().open_directory(dir / "sub");
+  auto sub = posix().open_directory(dir / "sub");
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ((*sub)->device(), (*opened)->device());
-  EXPECT_TRUE(fs().sync_file(dir / "file").ok());
+  EXPECT_TRUE(posix().sync_file(dir / "file").ok());
 
-  auto file = fs().open_directory(dir / "file");
+  auto file = posix().open_directory(dir / "file");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().os_error(), ENOTDIR);
-  EXPECT_EQ(*fs().is_directory(dir / "sub"), true);
-  EXPECT_EQ(*fs().is_directory(dir / "missing"), false);
+  EXPECT_EQ(*posix().is_directory(dir / "sub"), true);
+  EXPECT_EQ(*posix().is_directory(dir / "missing"), false);
   // A link to a directory is no directory: it is replaced, not followed.
   ASSERT_EQ(symlink("sub", (dir / "dirlink").c_str()), 0);
-  EXPECT_EQ(*fs().is_directory(dir / "dirlink"), false);
+  EXPECT_EQ(*posix().is_directory(dir / "dirlink"), false);
 }
 
 TEST(PosixFileSystemTest, CreateDirsTellsWhatItMade) {
   TempDir dir;
-  auto made = fs().create_dirs(dir / "a/b/c");
+  auto made = posix().create_dirs(dir / "a/b/c");
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(*made,
             (std::vector<std::string>{dir / "a", dir / "a/b", dir / "a/b/c"}));
-  made = fs().create_dirs(dir / "a/b/d");
+  made = posix().create_dirs(dir / "a/b/d");
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(*made, std::vector<std::string>{dir / "a/b/d"});
-  made = fs().create_dirs(dir / "a");
+  made = posix().create_dirs(dir / "a");
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(made->empty());
 }

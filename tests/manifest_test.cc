@@ -13,12 +13,7 @@ namespace {
 using ::ad::testing::TempDir;
 using ::ad::testing::write_file;
 
-Job job(std::string date, std::string accession) {
-  Job j;
-  j.filingDate = std::move(date);
-  j.accession = std::move(accession);
-  return j;
-}
+using testing::job;
 
 Job range_job(std::string date, std::string accession, uint64_t start,
               uint64_t end, std::string filename) {

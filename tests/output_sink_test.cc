@@ -87,9 +87,8 @@ TEST(OutputSinkTest, CheckItemName) {
   }
 }
 
-// The run token of every sink here, so that hidden names are known.
-constexpr const char* kToken = "1-00000000";
-const OutputOptions kDurable{true, kToken};
+using testing::kDurable;
+using testing::kToken;
 
 // The hidden file a sink with kToken names `n`-th, in `dir`.
 std::string hidden(const std::string& dir, int n) {

@@ -19,7 +19,7 @@ namespace {
 using testing::FakeAnswer;
 using testing::zstd;
 
-constexpr const char* kDate = "2024-01-02";
+using testing::kDate;
 constexpr const char* kBase = "https://archive.test";
 
 // The URL a road asks for `name` of the job's day.

@@ -336,6 +336,9 @@ TEST(RunBlockingTest, AbandonedWorkRunsToItsEndAndGivesPermitBack) {
 
   work_may_end.open();
   io.run();
+  // The pool thread drops the result after it gives the permit back, which
+  // may let io.run() return first.
+  pool.join();
   EXPECT_TRUE(abandoned_work_ended.load());
   EXPECT_TRUE(dropped_result.expired());
   ASSERT_TRUE(next.has_value() && next->ok());

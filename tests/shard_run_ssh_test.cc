@@ -116,7 +116,7 @@ class SshHosts {
 };
 
 // The entries of `dir`; none when it does not exist.
-std::set<std::string> entries(const std::string& dir) {
+std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -134,7 +134,7 @@ class ShardRunSshTest : public testing::ShardFixture {
   ShardRunSshTest() : ShardFixture(2) {}
   ~ShardRunSshTest() override {
     std::error_code ec;
-    for (const auto& name : entries(remote_tmp_)) {
+    for (const auto& name : names_in(remote_tmp_)) {
       if (!remote_before_.contains(name)) {
         std::filesystem::remove_all(remote_tmp_ + "/" + name, ec);
       }
@@ -150,7 +150,7 @@ class ShardRunSshTest : public testing::ShardFixture {
       std::string(getpwuid(geteuid())->pw_dir) + "/.parallel";
   const std::string remote_tmp_ = remote_parallel_ + "/tmp";
   const bool had_remote_parallel_ = std::filesystem::exists(remote_parallel_);
-  const std::set<std::string> remote_before_ = entries(remote_tmp_);
+  const std::set<std::string> remote_before_ = names_in(remote_tmp_);
 };
 
 // README's recipe over two hosts, one shard at a time on each, in a fresh
@@ -180,7 +180,7 @@ TEST_F(ShardRunSshTest, EveryFilingOnceAcrossTwoHosts) {
     hosts_used.insert(host.substr(0, host.find('\t')));
   }
   EXPECT_EQ(hosts_used, std::set<std::string>(kHosts.begin(), kHosts.end()));
-  EXPECT_EQ(entries(remote_tmp_), remote_before_);
+  EXPECT_EQ(names_in(remote_tmp_), remote_before_);
 }
 
 }  // namespace

@@ -41,18 +41,18 @@ class StringSink : public ByteSink {
 };
 
 // The bytes of a success, or the error of a failure.
-struct Outcome {
+struct Decoded {
   std::string bytes;
   std::string error;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const Decoded&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+std::ostream& operator<<(std::ostream& os, const Decoded& o) {
   if (!o.error.empty()) return os << "error: " << o.error;
   return os << "ok: " << o.bytes.size() << " bytes";
 }
 
-Outcome whole(const std::string& input) {
+Decoded whole(const std::string& input) {
   DecoderContexts decoders;
   Charge unbounded;
   Result<Buffer> got = decompress(Buffer(input), unbounded, decoders);
@@ -61,7 +61,7 @@ Outcome whole(const std::string& input) {
 }
 
 // `input` fed in pieces that end at `cuts` (ascending, inside the input).
-Outcome streamed(const std::string& input, const std::vector<size_t>& cuts,
+Decoded streamed(const std::string& input, const std::vector<size_t>& cuts,
                  DecoderContexts& decoders, uint64_t limit = UINT64_MAX) {
   StreamDecompressor decoder(decoders, Charge(), limit);
   StringSink sink;
@@ -80,18 +80,18 @@ Outcome streamed(const std::string& input, const std::vector<size_t>& cuts,
   return {sink.bytes(), ""};
 }
 
-struct Case {
+struct Sample {
   const char* label;
   std::string input;
 };
 
-void expect_same_as_whole(const std::vector<Case>& cases, size_t stride) {
+void expect_same_as_whole(const std::vector<Sample>& cases, size_t stride) {
   // Shared, as in a run: what one decoding leaves must not reach the next.
   DecoderContexts decoders;
-  for (const Case& c : cases) {
-    const Outcome expected = whole(c.input);
+  for (const Sample& c : cases) {
+    const Decoded expected = whole(c.input);
     for (const auto& cuts : testing::cut_patterns(c.input.size(), stride)) {
-      const Outcome got = streamed(c.input, cuts, decoders);
+      const Decoded got = streamed(c.input, cuts, decoders);
       ASSERT_EQ(got, expected)
           << c.label << ", " << cuts.size() << " cuts, first at "
           << (cuts.empty() ? 0 : cuts[0]);

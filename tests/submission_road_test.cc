@@ -20,16 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDate = "2024-01-02";
+using testing::kDate;
 
 using testing::zstd;
 
-Job job(std::string accession) {
-  Job j;
-  j.filingDate = kDate;
-  j.accession = std::move(accession);
-  return j;
-}
+using testing::job;
 
 struct Item {
   std::string name, bytes;
@@ -181,8 +176,8 @@ TEST(SubmissionExtractTest, SplitsArchives) {
       const Outcome& expected = decompress ? c.decompressed : c.stored;
       Charge unbounded;
       DecoderContexts decoders;
-      auto r = extract_submission(job("A"), Buffer(c.archive), decompress,
-                                  unbounded, decoders);
+      auto r = extract_submission(job(kDate, "A"), Buffer(c.archive),
+                                  decompress, unbounded, decoders);
       if (!expected.error.empty()) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain(), std::vector<std::string>{expected.error});
@@ -227,7 +222,7 @@ TEST(SubmissionRoadTest, FetchesAndSplits) {
     ctx.endpoints.tar_base_url = base;
     ctx.mode = Mode::Submission;
     ctx.decompress = c.decompress;
-    auto r = testing::run_task(submission_road(job(c.accession), ctx));
+    auto r = testing::run_task(submission_road(job(kDate, c.accession), ctx));
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().chain(), c.error);

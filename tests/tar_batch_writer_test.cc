@@ -56,14 +56,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-struct Member {
+struct BatchMember {
   std::string name;
   std::string data;
 };
 
 // The exact bytes of a batch holding `members`: each header, its data and
 // padding, then the end-of-archive.
-std::string archive_of(const std::vector<Member>& members) {
+std::string archive_of(const std::vector<BatchMember>& members) {
   std::string out;
   for (const auto& m : members) {
     const auto header = testing::gnu_file_header(m.name, m.data.size());
@@ -76,8 +76,8 @@ std::string archive_of(const std::vector<Member>& members) {
 
 // The members that TarReader finds in `archive`, all regular files; fails
 // the test when it does not read as a whole archive.
-std::vector<Member> members_of(const std::string& archive) {
-  std::vector<Member> out;
+std::vector<BatchMember> members_of(const std::string& archive) {
+  std::vector<BatchMember> out;
   for (const TarMember& m : testing::tar_reader_members(archive)) {
     EXPECT_TRUE(m.is_regular());
     out.push_back({m.path, std::string(m.content.view())});
@@ -85,14 +85,14 @@ std::vector<Member> members_of(const std::string& archive) {
   return out;
 }
 
-bool operator==(const Member& a, const Member& b) {
+bool operator==(const BatchMember& a, const BatchMember& b) {
   return a.name == b.name && a.data == b.data;
 }
 
 // Reads `path` back with GNU tar (listing and extraction) and with Python's
 // tarfile, and checks its exact size and end-of-archive.
 void expect_batch_holds(const std::string& path,
-                        const std::vector<Member>& members) {
+                        const std::vector<BatchMember>& members) {
   SCOPED_TRACE(path);
   uint64_t size = 1024;
   for (const auto& m : members) size += 512 + padded(m.data.size());
@@ -194,11 +194,11 @@ TEST(TarBatchWriterTest, BatchFileNames) {
   }
 }
 
-constexpr const char* kToken = "1-00000000";
-const OutputOptions kDurable{true, kToken};
+using testing::kDurable;
+using testing::kToken;
 
 // Adds `m` and commits it at once; the batch that took it.
-Result<std::string> add_one(TarBatchWriter& writer, const Member& m) {
+Result<std::string> add_one(TarBatchWriter& writer, const BatchMember& m) {
   Result<std::string> path = writer.add(make_item(m.name, m.data));
   if (!path.ok()) return path;
   if (Status s = writer.commit(); !s.ok()) return std::move(s).error();
@@ -234,12 +234,12 @@ TEST(TarBatchWriterTest, BatchRule) {
     for (const bool each : {true, false}) {
       SCOPED_TRACE(c.label + (each ? ", a commit each" : ", one commit"));
       FakeFileSystem fs({"out"});
-      std::map<std::string, std::vector<Member>> batches;
+      std::map<std::string, std::vector<BatchMember>> batches;
       {
         TarBatchWriter writer("out", c.cap, kDurable, fs);
         for (size_t i = 0; i < c.sizes.size(); ++i) {
-          Member m{"2024-01-02/item" + std::to_string(i) + ".bin",
-                   pattern(c.sizes[i], static_cast<unsigned>(i))};
+          BatchMember m{"2024-01-02/item" + std::to_string(i) + ".bin",
+                        pattern(c.sizes[i], static_cast<unsigned>(i))};
           auto path = writer.add(make_item(m.name, m.data));
           ASSERT_TRUE(path.ok()) << i << ": " << path.error().message();
           EXPECT_EQ(*path, "out/" + batch_file_name(c.batch_of_item[i])) << i;
@@ -285,11 +285,11 @@ TEST(TarBatchWriterTest, EveryStepLeavesAWholeBatch) {
   for (const bool durable : {true, false}) {
     SCOPED_TRACE(durable ? "durable" : "not durable");
     FakeFileSystem fs({"out"});
-    std::vector<Member> committed;
+    std::vector<BatchMember> committed;
     // What may be seen: at least the committed entries; while a commit
     // runs, the entries of its group too.
     size_t at_least = 0, at_most = 0;
-    std::vector<Member> all;
+    std::vector<BatchMember> all;
     auto check = [&](const std::map<std::string, std::string>& files,
                      bool power_cut) {
       auto it = files.find(path);
@@ -297,11 +297,11 @@ TEST(TarBatchWriterTest, EveryStepLeavesAWholeBatch) {
         EXPECT_EQ(at_least, 0u);
         return;
       }
-      const std::vector<Member> got = members_of(it->second);
+      const std::vector<BatchMember> got = members_of(it->second);
       EXPECT_GE(got.size(), at_least) << (power_cut ? "power cut" : "crash");
       EXPECT_LE(got.size(), at_most);
-      EXPECT_EQ(got,
-                std::vector<Member>(all.begin(), all.begin() + got.size()));
+      EXPECT_EQ(
+          got, std::vector<BatchMember>(all.begin(), all.begin() + got.size()));
     };
     fs.on_change([&] {
       check(fs.files(), false);
@@ -445,7 +445,7 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
       {"data not written at all",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 4, ENOSPC); }, enospc},
   };
-  const Member a{"a", pattern(1000, 1)};
+  const BatchMember a{"a", pattern(1000, 1)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeFileSystem fs({"out"});
@@ -486,7 +486,7 @@ TEST(TarBatchWriterTest, FailedCommitLeavesTheCommittedEntries) {
        [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 5, EIO); },
        "syncing \"out/batch_000001.tar\": " + eio},
   };
-  const Member a{"a", "first"};
+  const BatchMember a{"a", "first"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeFileSystem fs({"out"});
@@ -552,7 +552,7 @@ TEST(TarBatchWriterTest, EarlierRunFilesOverwrittenOrLeft) {
 TEST(TarBatchWriterTest, BatchesReadBackWithOtherTools) {
   TempDir dir;
   const std::string path = dir / "batch_000001.tar";
-  std::vector<Member> members;
+  std::vector<BatchMember> members;
   TarBatchWriter writer(dir.path(), 1 << 20, kDurable, posix_file_system());
   for (size_t size : {0, 5, 512, 700, 4096, 20000}) {
     members.push_back({"d/item" + std::to_string(size), pattern(size, 3)});

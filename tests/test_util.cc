@@ -27,6 +27,21 @@ extern char** environ;
 
 namespace ad::testing {
 
+Job job(std::string date, std::string accession) {
+  Job j;
+  j.filingDate = std::move(date);
+  j.accession = std::move(accession);
+  return j;
+}
+
+std::string report(const std::string& message) {
+  return "Error: " + message + "\n";
+}
+
+std::string report(const std::string& message, const std::string& cause) {
+  return "Error: " + message + "\n\nCaused by:\n    " + cause + "\n";
+}
+
 TempDir::TempDir() {
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "ad-test-XXXXXX");

@@ -12,8 +12,32 @@
 
 #include "format/tar_reader.h"
 #include "model/download_item.h"
+#include "model/job.h"
+#include "output/staging.h"
 
 namespace ad::testing {
+
+/// The filing date of the jobs that the tests make.
+inline constexpr const char* kDate = "2024-01-02";
+
+/// The API key the tests give, spelled so that a leak of it shows.
+inline constexpr const char* kApiKey = "SECRET-API-KEY-7f3";
+
+/// Where the tests' XBRL download-link service answers.
+inline constexpr const char* kXbrlEndpoint = "https://api.test/v3/get-s3-link";
+
+/// The run token of the output the tests make, so that the hidden names it
+/// writes are known; and durable output under it.
+inline constexpr const char* kToken = "1-00000000";
+inline const OutputOptions kDurable{true, kToken};
+
+/// The job for `accession` filed on `date`, nothing else set.
+Job job(std::string date, std::string accession);
+
+/// What the program prints on standard error when it stops on `message`,
+/// and on `message` caused by `cause`.
+std::string report(const std::string& message);
+std::string report(const std::string& message, const std::string& cause);
 
 /// A fresh directory under the system temp dir, removed with its contents
 /// when the object goes away.

@@ -20,8 +20,8 @@ namespace ad {
 namespace {
 
 constexpr const char* kKey = "sec-filings/xbrl/D/A.json.zst";
-constexpr const char* kApiKey = "SECRET-API-KEY-7f3";
-constexpr const char* kEndpoint = "https://api.test/v3/get-s3-link";
+using testing::kApiKey;
+using testing::kXbrlEndpoint;
 
 using Chain = std::vector<std::string>;
 using testing::FakeHttpClient;
@@ -64,12 +64,12 @@ TEST(XbrlLinkTest, InterpretsTheAnswer) {
        {},
        {rejected,
         std::string("HTTP server error 500 Internal Server Error for ") +
-            kEndpoint}},
+            kXbrlEndpoint}},
       {403,
        "",
        {},
        {rejected,
-        std::string("HTTP client error 403 Forbidden for ") + kEndpoint}},
+        std::string("HTTP client error 403 Forbidden for ") + kXbrlEndpoint}},
       {200, "not json", {}, {decoding, "*"}},
       {200, R"({"success":true} x)", {}, {decoding, "*"}},
       {200, "", {}, {decoding, "*"}},
@@ -95,9 +95,9 @@ TEST(XbrlLinkTest, InterpretsTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     FakeHttpClient client;
-    client.answer("POST", kEndpoint,
+    client.answer("POST", kXbrlEndpoint,
                   {.status = c.status, .body = Buffer(c.body)});
-    auto r = ask(client, kEndpoint);
+    auto r = ask(client, kXbrlEndpoint);
     // A refusal's body is never read.
     ASSERT_EQ(client.requests().size(), 1u);
     EXPECT_EQ(client.requests()[0].dropped, c.status >= 400);
@@ -121,11 +121,11 @@ TEST(XbrlLinkTest, InterpretsTheAnswer) {
 TEST(XbrlLinkTest, SendsTheKeyPathAndBearerHeader) {
   FakeHttpClient client;
   client.answer(
-      "POST", kEndpoint,
+      "POST", kXbrlEndpoint,
       {.body = Buffer(
            R"({"success":true,"data":{"download_url":"https://x/y"}})")});
   for (std::string api_key : {std::string(kApiKey), std::string()}) {
-    auto r = ask(client, kEndpoint, api_key);
+    auto r = ask(client, kXbrlEndpoint, api_key);
     ASSERT_TRUE(r.ok()) << r.error().joined();
   }
   const auto& sent = client.requests();
@@ -133,7 +133,7 @@ TEST(XbrlLinkTest, SendsTheKeyPathAndBearerHeader) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].method, "POST");
-    EXPECT_EQ(sent[i].url, kEndpoint);
+    EXPECT_EQ(sent[i].url, kXbrlEndpoint);
     EXPECT_EQ(sent[i].body, R"({"path":"sec-filings/xbrl/D/A.json.zst"})");
     ASSERT_EQ(sent[i].headers.size(), 2u);
     EXPECT_EQ(sent[i].headers[0].name, "Authorization");
@@ -154,7 +154,7 @@ TEST(XbrlLinkTest, FailsBeforeSendingWhenTheRequestCannotBeMade) {
        {secret + "\nX-Injected: 1", secret + "\r",
         secret + std::string(1, '\0'), secret + "\x01", secret + "\x7f"}) {
     FakeHttpClient client;
-    auto r = ask(client, kEndpoint, api_key);
+    auto r = ask(client, kXbrlEndpoint, api_key);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(),
               (Chain{failed,
@@ -177,8 +177,8 @@ TEST(XbrlLinkTest, NoAnswerFailsWithTheClientsError) {
       std::string("XBRL download-link request failed for ") + kKey;
   const std::string cause = "Couldn't connect to server";
   FakeHttpClient client;
-  client.answer("POST", kEndpoint, {.error = cause});
-  auto r = ask(client, kEndpoint);
+  client.answer("POST", kXbrlEndpoint, {.error = cause});
+  auto r = ask(client, kXbrlEndpoint);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), (Chain{failed, cause}));
 }

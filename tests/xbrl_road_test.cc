@@ -17,18 +17,15 @@
 namespace ad {
 namespace {
 
-constexpr const char* kApiKey = "SECRET-API-KEY-7f3";
+using testing::kApiKey;
 constexpr const char* kFacts = "{ \"facts\": [1, 2.5e3],\n \"b\": null }\n";
 
 using testing::FakeAnswer;
 using testing::zstd;
 
-Job job(std::string accession) {
-  Job j;
-  j.filingDate = "2024-01-02";
-  j.accession = std::move(accession);
-  return j;
-}
+using testing::job;
+using testing::kDate;
+using testing::kXbrlEndpoint;
 
 TEST(XbrlItemTest, NamesAndChecksTheObject) {
   struct Case {
@@ -55,8 +52,8 @@ TEST(XbrlItemTest, NamesAndChecksTheObject) {
     SCOPED_TRACE(c.bytes + (c.decompress ? " decompress" : " raw"));
     Charge unbounded;
     DecoderContexts decoders;
-    auto r = xbrl_item(job("A"), Buffer(c.object), c.decompress, unbounded,
-                       decoders);
+    auto r = xbrl_item(job(kDate, "A"), Buffer(c.object), c.decompress,
+                       unbounded, decoders);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       ASSERT_EQ(r.error().chain().size(), c.error.size()) << r.error().joined();
@@ -68,8 +65,6 @@ TEST(XbrlItemTest, NamesAndChecksTheObject) {
     EXPECT_EQ(r->bytes.view(), c.bytes);
   }
 }
-
-constexpr const char* kEndpoint = "https://api.test/v3/get-s3-link";
 
 // An answer of the link service pointing at `url`.
 FakeAnswer link_to(const std::string& url) {
@@ -143,7 +138,7 @@ TEST(XbrlRoadTest, AsksFetchesAndChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto client = std::make_shared<testing::FakeHttpClient>();
-    client->answer("POST", kEndpoint, c.link);
+    client->answer("POST", kXbrlEndpoint, c.link);
     if (c.object) client->answer("GET", files + c.accession, *c.object);
     JobContext ctx;
     ctx.client = client;
@@ -153,14 +148,14 @@ TEST(XbrlRoadTest, AsksFetchesAndChecks) {
     ctx.mode = Mode::Xbrl;
     ctx.decompress = c.decompress;
     auto r = testing::run_task(
-        xbrl_road(job(c.accession), ctx, XbrlEndpoint{kEndpoint}));
+        xbrl_road(job(kDate, c.accession), ctx, XbrlEndpoint{kXbrlEndpoint}));
 
     // The service is asked once, with the key; the object, when there is
     // one, is fetched with nothing of the key.
     const auto& sent = client->requests();
     ASSERT_EQ(sent.size(), c.object ? 2u : 1u);
     EXPECT_EQ(sent[0].method, "POST");
-    EXPECT_EQ(sent[0].url, kEndpoint);
+    EXPECT_EQ(sent[0].url, kXbrlEndpoint);
     EXPECT_EQ(sent[0].body, R"({"path":"sec-filings/xbrl/2024-01-02/)" +
                                 c.accession + R"(.json.zst"})");
     EXPECT_EQ(sent[0].header("authorization"),
