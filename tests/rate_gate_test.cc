@@ -83,7 +83,7 @@ class ManualTimer {
 };
 
 using std::chrono::milliseconds;
-using Gate = BasicRateGate<ManualTimer>;
+using PacedGate = BasicRateGate<ManualTimer>;
 
 struct Passed {
   int id;
@@ -96,8 +96,8 @@ class RateGateTest : public ::testing::Test {
   RateGateTest() { ManualClock::current = ManualClock::time_point{}; }
 
   // Waiter `id` asks `gate` to pass, now.
-  void ask(Gate& gate, int id, asio::cancellation_slot slot = {}) {
-    auto task = [](Gate& gate, int id,
+  void ask(PacedGate& gate, int id, asio::cancellation_slot slot = {}) {
+    auto task = [](PacedGate& gate, int id,
                    std::vector<Passed>& passed) -> asio::awaitable<void> {
       Status s = co_await gate.pass();
       passed.push_back(
@@ -125,7 +125,7 @@ class RateGateTest : public ::testing::Test {
 };
 
 TEST_F(RateGateTest, PassesOneAtATimeAtTheRateInTheOrderAsked) {
-  Gate gate(io_.get_executor(), 20);
+  PacedGate gate(io_.get_executor(), 20);
   for (int id = 0; id < 10; ++id) ask(gate, id);
   run_for(milliseconds(200));
   // Ones that come later, while the first still wait, queue behind them.
@@ -145,7 +145,7 @@ TEST_F(RateGateTest, PassesOneAtATimeAtTheRateInTheOrderAsked) {
 }
 
 TEST_F(RateGateTest, AnIdleGateLetsOneGoAtOnceAndSavesNoMore) {
-  Gate gate(io_.get_executor(), 10);
+  PacedGate gate(io_.get_executor(), 10);
   ManualClock::current += std::chrono::seconds(5);
   for (int id = 0; id < 3; ++id) ask(gate, id);
   run_for(milliseconds(500));
@@ -157,7 +157,7 @@ TEST_F(RateGateTest, AnIdleGateLetsOneGoAtOnceAndSavesNoMore) {
 }
 
 TEST_F(RateGateTest, ACancelledWaiterLeavesAndTheRestKeepTheirOrder) {
-  Gate gate(io_.get_executor(), 10);
+  PacedGate gate(io_.get_executor(), 10);
   asio::cancellation_signal cancel;
   ask(gate, 0);
   ask(gate, 1, cancel.slot());
@@ -177,7 +177,7 @@ TEST_F(RateGateTest, ACancelledWaiterLeavesAndTheRestKeepTheirOrder) {
 }
 
 TEST_F(RateGateTest, CloseFailsEveryWaiterNowAndLater) {
-  Gate gate(io_.get_executor(), 1);
+  PacedGate gate(io_.get_executor(), 1);
   for (int id = 0; id < 3; ++id) ask(gate, id);
   run_for(milliseconds(10));
   gate.close();
