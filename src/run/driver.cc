@@ -92,6 +92,33 @@ Status print(std::vector<Handled>& group, EventWriter& events,
   }
   return {};
 }
+
+// Every outcome that is ready forms the group: taking them all at once keeps
+// finished documents from piling up, and shares the commit. Stages them,
+// commits the group, then prints its events in completion order. `filings`
+// counts the outcomes staged so far in the run.
+asio::awaitable<Status> commit_group(std::deque<Finished>& done,
+                                     uint64_t& filings, RunOutput& output,
+                                     RunCounters& counters) {
+  std::vector<Handled> group;
+  const uint64_t first = filings;
+  bool staged = false;
+  while (!done.empty()) {
+    Finished finished = std::move(done.front());
+    done.pop_front();
+    Status st = stage(filings++, finished, output.sink, group, staged);
+    if (!st) co_return st;
+  }
+  if (staged) {
+    Result<std::vector<FilingFailure>> failures =
+        co_await output.commit(output.sink);
+    if (!failures.ok()) co_return std::move(failures).error();
+    for (FilingFailure& failure : *failures) {
+      group[failure.filing - first].outcome = std::move(failure.error);
+    }
+  }
+  co_return print(group, output.events, counters);
+}
 }  // namespace
 
 std::string job_label(const Job& job) {
@@ -165,28 +192,8 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
     }
     if (stop->requested()) break;
 
-    // Every outcome that is ready forms the group: taking them all at once
-    // keeps finished documents from piling up, and shares the commit.
-    std::vector<Handled> group;
-    const uint64_t first = filings;
-    bool staged = false;
-    while (!mailbox->done.empty()) {
-      Finished finished = std::move(mailbox->done.front());
-      mailbox->done.pop_front();
-      Status st = stage(filings++, finished, output.sink, group, staged);
-      if (!st) co_return st;
-    }
-    if (staged) {
-      Result<std::vector<FilingFailure>> failures =
-          co_await output.commit(output.sink);
-      if (!failures.ok()) co_return std::move(failures).error();
-      for (FilingFailure& failure : *failures) {
-        group[failure.filing - first].outcome = std::move(failure.error);
-      }
-    }
-    if (Status st = print(group, output.events, counters); !st) {
-      co_return st;
-    }
+    Status st = co_await commit_group(mailbox->done, filings, output, counters);
+    if (!st) co_return st;
   }
 
   if (Status st = output.sink.finish(); !st) co_return st;
