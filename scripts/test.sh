@@ -4,14 +4,22 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a build that also
 # fails on any finding of the thread-safety analysis and holds the fuzz
 # targets, and runs every test there; then runs each fuzz target over its
-# seeds and a fixed number of runs. Ends with the time of each stage.
+# seeds and a fixed number of runs. The release tests run beside the
+# sanitizer build, and the sanitizer tests beside the fuzzing. Ends with the
+# time of each stage and of the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-times=()
+scratch=$(mktemp -d)
+times=$scratch/times
+: >"$times"
+started=$SECONDS
 report() {
   local status=$?
-  printf '%s\n' "" "stage            wall  cpu (user+sys)" "${times[@]}"
+  printf '%s\n' "" "stage            wall  cpu (user+sys)"
+  cat "$times"
+  printf '%-14s %5ss\n' total $((SECONDS - started))
+  rm -rf "$scratch"
   ((status == 0)) || echo "test: FAILED" >&2
 }
 trap report EXIT
@@ -25,7 +33,20 @@ stage() {
   { time "$@" 2>&3 3>&-; } 3>&2 2>"$out" || status=$?
   read -r wall user sys <"$out"
   rm -f "$out"
-  times+=("$(printf '%-14s %5ss %6ss' "$name" "$wall" $((user + sys)))")
+  printf '%-14s %5ss %6ss\n' "$name" "$wall" $((user + sys)) >>"$times"
+  return $status
+}
+
+# Runs two stages side by side, since neither keeps both cores busy alone
+# (tests wait on servers, links run one at a time); their output follows,
+# the first's, then the second's.
+beside() {
+  local first=$1 second=$2 status=0 pid
+  stage $first >"$scratch/first.log" 2>&1 &
+  pid=$!
+  stage $second >"$scratch/second.log" 2>&1 || status=$?
+  wait "$pid" || status=$?
+  cat "$scratch/first.log" "$scratch/second.log" >&2
   return $status
 }
 
@@ -41,8 +62,6 @@ stage install-deps bash scripts/install-deps.sh
 stage format bash scripts/check_format.sh
 stage build release
 # One test more than cores: some cases wait on servers and time limits.
-stage tests ctest --test-dir build --output-on-failure \
-  --parallel "$(($(nproc) + 1))"
-stage asan-build bash scripts/sanitize.sh asan --build
-stage asan-tests bash scripts/sanitize.sh asan
-stage fuzz bash scripts/fuzz.sh fixed
+beside "tests ctest --test-dir build --output-on-failure --parallel $(($(nproc) + 1))" \
+  "asan-build bash scripts/sanitize.sh asan --build"
+beside "asan-tests bash scripts/sanitize.sh asan" "fuzz bash scripts/fuzz.sh fixed"
