@@ -5,8 +5,7 @@
 # fails on any finding of the thread-safety analysis and holds the fuzz
 # targets, and runs every test there; then runs each fuzz target over its
 # seeds and a fixed number of runs. The release tests run beside the
-# sanitizer build, and the sanitizer tests beside the fuzzing. Ends with the
-# time of each stage and of the whole.
+# sanitizer build. Ends with the time of each stage and of the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,4 +63,6 @@ stage build release
 # One test more than cores: some cases wait on servers and time limits.
 beside "tests ctest --test-dir build --output-on-failure --parallel $(($(nproc) + 1))" \
   "asan-build bash scripts/sanitize.sh asan --build"
-beside "asan-tests bash scripts/sanitize.sh asan" "fuzz bash scripts/fuzz.sh fixed"
+# Not these two side by side: each configures build-asan again.
+stage asan-tests bash scripts/sanitize.sh asan
+stage fuzz bash scripts/fuzz.sh fixed
