@@ -211,5 +211,36 @@ TEST(BodyChannelTest, AReaderGoingAwayBeforeTheEndCancelsTheTransfer) {
   }
 }
 
+// A reader waiting in a context that goes away is destroyed with it,
+// unresumed, and the transfer is cancelled: the body's later end posts
+// nothing to the dead context.
+TEST(BodyChannelTest, AReaderWaitingInAContextThatGoesAwayIsDestroyed) {
+  ChannelRig rig(1 << 20);
+  bool resumed = false;
+  bool destroyed = false;
+  struct OnDestroy {
+    bool* flag;
+    ~OnDestroy() { *flag = true; }
+  };
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&, reader = rig.reader]() -> asio::awaitable<void> {
+          OnDestroy guard{&destroyed};
+          BodyChannel::Pieces pieces = co_await reader->next();
+          resumed = true;
+        },
+        asio::detached);
+    testing::drain(io);
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(rig.cancels, 1);
+  EXPECT_EQ(rig.channel->admit(1), BodyChannel::Intake::kGone);
+  rig.channel->end(Status());
+}
+
 }  // namespace
 }  // namespace ad

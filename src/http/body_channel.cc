@@ -5,9 +5,79 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace ad {
+
+// The channels whose readers wait in one execution context. A service
+// registered in the context (as for the context's requests,
+// http/context_link.h) shuts it down with the context: the readers waiting
+// then are destroyed unresumed, and no later reader is kept.
+//
+// Owned by that service and by each channel whose reader waits there.
+// Thread-safe: one mutex guards the set and whether the context is alive;
+// a channel calls in under its own mutex, never the other way round.
+class ReaderRegistry {
+ public:
+  static std::shared_ptr<ReaderRegistry> of(
+      boost::asio::execution_context& context);
+
+  // False when the context is shutting down.
+  bool add(BodyChannel* channel, std::weak_ptr<BodyChannel> weak)
+      AD_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!alive_) return false;
+    waiting_.emplace(channel, std::move(weak));
+    return true;
+  }
+  void remove(BodyChannel* channel) AD_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    waiting_.erase(channel);
+  }
+  void shut_down() AD_EXCLUDES(mu_) {
+    std::unordered_map<BodyChannel*, std::weak_ptr<BodyChannel>> orphans;
+    {
+      MutexLock lock(mu_);
+      alive_ = false;
+      orphans.swap(waiting_);
+    }
+    for (auto& [raw, weak] : orphans) {
+      if (auto channel = weak.lock()) channel->orphan();
+    }
+  }
+
+ private:
+  Mutex mu_;
+  bool alive_ AD_GUARDED_BY(mu_) = true;
+  std::unordered_map<BodyChannel*, std::weak_ptr<BodyChannel>> waiting_
+      AD_GUARDED_BY(mu_);
+};
+
+namespace {
+
+class ReaderRegistryService : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit ReaderRegistryService(boost::asio::execution_context& context)
+      : service(context) {}
+
+  const std::shared_ptr<ReaderRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override { registry_->shut_down(); }
+
+  std::shared_ptr<ReaderRegistry> registry_ =
+      std::make_shared<ReaderRegistry>();
+};
+
+}  // namespace
+
+std::shared_ptr<ReaderRegistry> ReaderRegistry::of(
+    boost::asio::execution_context& context) {
+  return boost::asio::use_service<ReaderRegistryService>(context).registry();
+}
 
 uint64_t stream_charge_for(uint64_t length) {
   return std::min(kStreamWindowBytes + kStreamPieceBytes, length);
@@ -57,6 +127,8 @@ void BodyChannel::wait(PendingHandler<Pieces> handler) {
         }
         if (auto self = weak.lock()) self->cancel_wait();
       });
+  std::shared_ptr<ReaderRegistry> registry =
+      ReaderRegistry::of(handler.context());
   std::optional<Pieces> answer;
   bool resume = false;
   {
@@ -70,54 +142,64 @@ void BodyChannel::wait(PendingHandler<Pieces> handler) {
       answer = hand_over();
     } else if (verdict_) {
       answer = final_answer();
-    } else {
+    } else if (registry->add(this, weak_from_this())) {
       waiter_.emplace(std::move(handler));
+      registry_ = std::move(registry);
     }
+    // Else the context is going away, and the handler with it.
   }
   if (resume) control_.resume();
   if (answer) handler.deliver(std::move(*answer));
 }
 
 void BodyChannel::cancel_wait() {
-  std::optional<PendingHandler<Pieces>> waiter;
-  std::string dropped;
-  Charge window;
+  Closed closed;
   {
     MutexLock lock(mu_);
     // An answer already on its way stands.
     if (!waiter_) return;
-    waiter.emplace(std::move(*waiter_));
-    waiter_.reset();
-    closed_ = true;
-    verdict_ = Error(kRequestCancelled);
-    dropped.swap(filling_);
-    window = std::move(window_);
+    close(true, closed);
   }
   control_.cancel();
-  waiter->deliver(Error(kRequestCancelled));
+  closed.waiter->deliver(Error(kRequestCancelled));
 }
 
 void BodyChannel::abandon() {
-  std::optional<PendingHandler<Pieces>> waiter;
-  std::deque<Buffer> ready;
-  std::string dropped;
-  Charge window;
-  bool running = false;
+  Closed closed;
   {
     MutexLock lock(mu_);
-    closed_ = true;
-    running = !verdict_;
-    if (waiter_) {
-      waiter.emplace(std::move(*waiter_));
-      waiter_.reset();
-    }
-    ready.swap(ready_);
-    dropped.swap(filling_);
-    window = std::move(window_);
+    close(false, closed);
   }
-  if (running) control_.cancel();
+  if (closed.running) control_.cancel();
   // Only a call that no handle keeps company can still wait here.
-  if (waiter) waiter->deliver(Error(kRequestCancelled));
+  if (closed.waiter) closed.waiter->deliver(Error(kRequestCancelled));
+}
+
+void BodyChannel::orphan() {
+  Closed closed;
+  {
+    MutexLock lock(mu_);
+    if (!waiter_) return;
+    close(true, closed);
+  }
+  if (closed.running) control_.cancel();
+}
+
+void BodyChannel::close(bool cancelled, Closed& closed) {
+  closed.running = !verdict_ && !closed_;
+  closed_ = true;
+  if (cancelled && !verdict_) verdict_ = Error(kRequestCancelled);
+  take_waiter(closed.waiter);
+  closed.ready.swap(ready_);
+  closed.filling.swap(filling_);
+  closed.window = std::move(window_);
+}
+
+void BodyChannel::take_waiter(std::optional<PendingHandler<Pieces>>& to) {
+  if (!waiter_) return;
+  to.emplace(std::move(*waiter_));
+  waiter_.reset();
+  std::exchange(registry_, nullptr)->remove(this);
 }
 
 BodyChannel::Intake BodyChannel::admit(size_t n) {
@@ -204,8 +286,7 @@ void BodyChannel::answer_waiter(std::optional<PendingHandler<Pieces>>& waiter,
   } else {
     return;
   }
-  waiter.emplace(std::move(*waiter_));
-  waiter_.reset();
+  take_waiter(waiter);
 }
 
 }  // namespace ad

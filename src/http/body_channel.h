@@ -33,6 +33,8 @@ inline constexpr uint64_t kStreamWindowBytes = 4 * 1024 * 1024;
 /// body when that is less. Pure; any thread.
 uint64_t stream_charge_for(uint64_t length);
 
+class ReaderRegistry;
+
 /// How a BodyChannel reaches the transfer that feeds it. Both may be called
 /// on any thread but the network thread's callbacks' own (they only queue
 /// a request for it).
@@ -62,7 +64,9 @@ struct StreamControl {
 /// end, the transfer is cancelled (`control.cancel`) and the held bytes go
 /// back at once. Cancelling a waiting reader (its cancellation slot:
 /// terminal, partial or total) ends it with "request cancelled" and cancels
-/// the transfer too.
+/// the transfer too. A reader waiting in an execution context that shuts
+/// down is destroyed unresumed with that context's other work, and the
+/// transfer cancelled: nothing is posted to a context that went away.
 ///
 /// Threads: one mutex guards all state; the producer's calls come from the
 /// network thread, the reader's from any thread. Readers are resumed by a
@@ -109,12 +113,32 @@ class BodyChannel final : public BodyStream,
   void end(Status verdict) AD_EXCLUDES(mu_);
 
  private:
+  friend class ReaderRegistry;
+
+  // What closing the channel takes out of it, to be let go of after the
+  // mutex (a handler's frame may hold the reader's handle).
+  struct Closed {
+    std::optional<PendingHandler<Pieces>> waiter;
+    std::deque<Buffer> ready;
+    std::string filling;
+    Charge window;
+    bool running = false;  // the transfer had not ended
+  };
+
   // Starts one call of the reader's.
   void wait(PendingHandler<Pieces> handler) AD_EXCLUDES(mu_);
   // The reader's cancellation slot fired.
   void cancel_wait() AD_EXCLUDES(mu_);
   // The reader's handle is gone.
   void abandon() AD_EXCLUDES(mu_);
+  // The execution context of the waiting reader shut down.
+  void orphan() AD_EXCLUDES(mu_);
+  // Stops the producer, moving what it held to `closed`; the reader's
+  // verdict is "request cancelled" when `cancelled` and none was known.
+  void close(bool cancelled, Closed& closed) AD_REQUIRES(mu_);
+  // Moves the waiting reader's handler to `to`, out of its context's
+  // registry.
+  void take_waiter(std::optional<PendingHandler<Pieces>>& to) AD_REQUIRES(mu_);
 
   // Queues the piece being filled.
   void publish() AD_REQUIRES(mu_);
@@ -146,6 +170,8 @@ class BodyChannel final : public BodyStream,
   // The reader went away or was cancelled: the producer stops.
   bool closed_ AD_GUARDED_BY(mu_) = false;
   std::optional<PendingHandler<Pieces>> waiter_ AD_GUARDED_BY(mu_);
+  // Where `waiter_` is known to its execution context.
+  std::shared_ptr<ReaderRegistry> registry_ AD_GUARDED_BY(mu_);
 };
 
 }  // namespace ad
