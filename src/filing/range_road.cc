@@ -29,11 +29,15 @@ asio::awaitable<Result<Items>> range_road(Job job, const JobContext& ctx) {
   if (!body) co_return std::move(body).error();
   std::shared_ptr<StreamedFile> file;
   if (body->stream) {
+    // Named, not temporaries of the co_await: see async/run_blocking.h.
+    StreamedDocument target{.decompress = ctx.decompress,
+                            .only_zstd = false,
+                            .body_size = *job.end - *job.start,
+                            .url = url};
+    auto streaming =
+        stream_document(ctx, std::move(body->stream), std::move(target));
     Result<std::shared_ptr<StreamedFile>> streamed =
-        co_await stream_document(ctx, std::move(body->stream),
-                                 {.decompress = ctx.decompress,
-                                  .body_size = *job.end - *job.start,
-                                  .url = url});
+        co_await std::move(streaming);
     if (!streamed) co_return std::move(streamed).error();
     file = std::move(*streamed);
   }

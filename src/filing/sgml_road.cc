@@ -27,12 +27,14 @@ asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
       job.accession + (ctx.decompress ? ".sgml" : ".sgml.zst");
   Items items;
   if (body->stream) {
-    Result<std::shared_ptr<StreamedFile>> file =
-        co_await stream_document(ctx, std::move(body->stream),
-                                 {.decompress = ctx.decompress,
-                                  .only_zstd = true,
-                                  .body_size = std::nullopt,
-                                  .url = url});
+    // Named, not temporaries of the co_await: see async/run_blocking.h.
+    StreamedDocument target{.decompress = ctx.decompress,
+                            .only_zstd = true,
+                            .body_size = std::nullopt,
+                            .url = url};
+    auto streaming =
+        stream_document(ctx, std::move(body->stream), std::move(target));
+    Result<std::shared_ptr<StreamedFile>> file = co_await std::move(streaming);
     if (!file) co_return std::move(file).error();
     items.push_back({join_item_name({job.filingDate, document}), Buffer(),
                      std::move(*file)});
