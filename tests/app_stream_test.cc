@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "app_fixture.h"
+#include "tar_samples.h"
 #include "zstd_samples.h"
 
 namespace ad {
@@ -42,7 +43,19 @@ class AppStreamTest : public testing::ArchiveFixture {
           testing::compress_streaming(std::string(64 * 1024 * 1024, 'z')));
     member_ = zstd(text_);
     serve("2024-01-02/T.tar", std::string(512, 'h') + member_ + "tail");
-    script({{"/2024-01-02/CUT.sgml.zst", "truncate=500000"}});
+    using testing::tar_member;
+    serve("2024-01-02/S.tar", tar_member("S/metadata.json", "{}") +
+                                  tar_member("S/main.htm.zst", member_) +
+                                  tar_member("S/dir/", "", '5') +
+                                  tar_member("S/small.txt.zst", zstd("small")) +
+                                  testing::tar_end());
+    serve("2024-01-02/BAD.tar", tar_member("BAD/a.htm.zst", member_) +
+                                    tar_member("BAD/b.htm.zst", corrupt) +
+                                    testing::tar_end());
+    serve("2024-01-02/SCUT.tar",
+          tar_member("SCUT/a.htm.zst", member_) + testing::tar_end());
+    script({{"/2024-01-02/CUT.sgml.zst", "truncate=100000"},
+            {"/2024-01-02/SCUT.tar", "truncate=300000"}});
   }
 
   RunResult run(const std::string& mode, const std::string& manifest,
@@ -90,7 +103,12 @@ TEST_F(AppStreamTest, StreamedRunsStoreWhatWholeRunsStore) {
   struct Case {
     std::string mode, manifest, decompress;
   };
-  const Case cases[] = {{"sgml", sgml, "true"},
+  const std::string submissions = testing::job_record("S") +
+                                  testing::job_record("BAD") +
+                                  testing::job_record("SCUT");
+  const Case cases[] = {{"submission", submissions, "true"},
+                        {"submission", submissions, "false"},
+                        {"sgml", sgml, "true"},
                         {"sgml", sgml, "false"},
                         {"range", ranges, "true"},
                         {"range", ranges, "false"}};

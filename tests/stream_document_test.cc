@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fake_file_system.h"
+#include "format/extract_submission.h"
 #include "output/streamed_files.h"
+#include "tar_samples.h"
 #include "test_server.h"
 #include "test_util.h"
 #include "zstd_samples.h"
@@ -240,6 +242,100 @@ TEST_F(StreamDocumentTest, AFailingDiskStopsTheReadAndStaysWithTheFile) {
       << (*file)->failure().error().joined();
   EXPECT_LT(stream->read(), body.size());
   file->reset();
+  EXPECT_TRUE(hidden_files().empty());
+}
+
+// Streams an archive as filing 2024-01-02 A's; each document's name and
+// bytes, or the error.
+class StreamSubmissionTest : public StreamDocumentTest {
+ protected:
+  Result<std::vector<std::pair<std::string, std::string>>> run_split(
+      std::string archive, std::vector<size_t> sizes, bool decompress,
+      std::optional<std::string> failure = {}) {
+    auto c = std::make_shared<JobContext>();
+    c->limiter = std::make_shared<Limiter>(1);
+    c->pool = &pool_;
+    c->budget = budget_;
+    c->streamed_files = files_;
+    c->decompress = decompress;
+    body_ = std::make_shared<PiecedBody>(std::move(archive), std::move(sizes),
+                                         std::move(failure));
+    auto items = testing::run_task(
+        stream_submission(*c, body_, testing::job("2024-01-02", "A")));
+    if (!items.ok()) return std::move(items).error();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const DownloadItem& item : *items) {
+      EXPECT_TRUE(item.bytes.empty());
+      out.emplace_back(item.name, fs_.bytes(item.file->path()));
+    }
+    return out;
+  }
+};
+
+TEST_F(StreamSubmissionTest, SplitsAsTheArchiveArrives) {
+  using testing::tar_member;
+  const std::string big = testing::filing_text(600 * 1024);
+  const std::string archive =
+      tar_member("d/metadata.json", "{\"a\":1}") +
+      tar_member("d/one.htm.zst", testing::compress(big)) +
+      tar_member("d/dir/", "", '5') +
+      tar_member("d/empty.txt.zst", testing::compress("")) +
+      tar_member("d/two.txt", testing::compress("plain")) + testing::tar_end();
+  for (const std::vector<size_t>& sizes :
+       std::vector<std::vector<size_t>>{{1}, {511, 513}, {64 * 1024}}) {
+    SCOPED_TRACE(sizes[0]);
+    auto got = run_split(archive, sizes, true);
+    ASSERT_TRUE(got.ok()) << got.error().joined();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"2024-01-02/A/metadata.json", "{\"a\":1}"},
+        {"2024-01-02/A/one.htm", big},
+        {"2024-01-02/A/empty.txt", ""},
+        {"2024-01-02/A/two.txt", "plain"}};
+    EXPECT_TRUE(*got == expected);
+    EXPECT_LT(budget_->peak(), 3 * 1024 * 1024);
+    EXPECT_EQ(budget_->used(), 0u);
+  }
+  auto kept = run_split(archive, {4096}, false);
+  ASSERT_TRUE(kept.ok()) << kept.error().joined();
+  ASSERT_EQ(kept->size(), 4u);
+  EXPECT_EQ((*kept)[1].first, "2024-01-02/A/one.htm.zst");
+  EXPECT_EQ((*kept)[1].second, testing::compress(big));
+}
+
+TEST_F(StreamSubmissionTest, FailsAsTheWholeArchiveFails) {
+  using testing::tar_member;
+  const std::string good = tar_member("a.txt", "fine");
+  const std::string bad_member = tar_member("b.htm.zst", "not zstd");
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::optional<std::string> read_failure;
+    std::string error;
+  };
+  std::string cut = good + tar_member("c.txt", std::string(5000, 'c'));
+  cut.resize(cut.size() - 1000);
+  const Case cases[] = {
+      {"a member that does not decode", good + bad_member + testing::tar_end(),
+       std::nullopt, "Unknown frame descriptor"},
+      {"and the read failed", good + bad_member + testing::tar_end(),
+       "connection lost", "connection lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = run_split(c.archive, {100}, true, c.read_failure);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().joined(), c.error);
+    EXPECT_TRUE(hidden_files().empty());
+  }
+  // An archive cut short fails as the reader of a whole one says.
+  Charge none;
+  DecoderContexts decoders;
+  auto expected = extract_submission(testing::job("2024-01-02", "A"),
+                                     Buffer(cut), false, none, decoders);
+  ASSERT_FALSE(expected.ok());
+  auto got = run_split(cut, {700}, false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().joined(), expected.error().joined());
   EXPECT_TRUE(hidden_files().empty());
 }
 

@@ -5,10 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "filing/process_job.h"
 #include "http/http_client.h"
+#include "model/download_item.h"
+#include "model/job.h"
 #include "model/streamed_file.h"
 
 namespace ad {
@@ -59,5 +62,16 @@ std::optional<uint64_t> stream_above(const JobContext& ctx);
 boost::asio::awaitable<Result<std::shared_ptr<StreamedFile>>> stream_document(
     const JobContext& ctx, std::shared_ptr<BodyStream> stream,
     StreamedDocument document);
+
+/// As stream_document, for a filing's tar archive: splits it member by
+/// member as it arrives, each document written to a file of its own, and
+/// resolves to the documents extract_submission would make from the
+/// archive held whole, in archive order, each in its `file`; or to the
+/// failure extract_submission would give, the stream's error first. The
+/// decoded documents of the filing together may not pass the budget's
+/// limit. When the disk fails, resolves to the one document it failed to
+/// take, carrying that failure. `job` gives filingDate and accession.
+boost::asio::awaitable<Result<std::vector<DownloadItem>>> stream_submission(
+    const JobContext& ctx, std::shared_ptr<BodyStream> stream, Job job);
 
 }  // namespace ad
