@@ -56,7 +56,7 @@ struct JobContext {
   /// Where documents too big to hold are written (stream_document); null:
   /// every body and document is held whole.
   std::shared_ptr<StreamedFiles> streamed_files;
-  /// With `streamed_files`, sgml and range bodies with a larger
+  /// With `streamed_files`, sgml, range and submission bodies with a larger
   /// Content-Length are streamed.
   uint64_t stream_above = kStreamAboveBytes;
 };

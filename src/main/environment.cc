@@ -174,8 +174,8 @@ const EnvironmentVariable kVariables[] = {
      "bytes that the bodies and documents held by the run may take together",
      &read_memory_budget},
     {kStreamAboveVar, "a number of bytes", "8388608 (8 MiB)",
-     "sgml and range bodies with a larger Content-Length are decoded and "
-     "written as they arrive (plain-file output)",
+     "sgml, range and submission bodies with a larger Content-Length are "
+     "decoded and written as they arrive (plain-file output)",
      &read_stream_above},
     {kMaxRequestsVar, "a whole number, at least 1", "no cap",
      "requests the run starts per second, link-service calls included",
