@@ -243,6 +243,18 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
   }
 }
 
+// From now on, after every call: no name is reachable before its data is
+// durable.
+void check_no_name_before_its_data(FakeFileSystem& fs) {
+  fs.on_change([&fs] {
+    for (const auto& [path, bytes] : fs.files()) {
+      if (path.find("/.") == std::string::npos) {
+        EXPECT_TRUE(fs.synced(path)) << path << " is reachable unsynced";
+      }
+    }
+  });
+}
+
 TEST(OutputSinkTest, DirectoryFormCommitSyncsDataThenNames) {
   FakeFileSystem fs({"out"});
   OutputSink sink = OutputSink::directory("out", kDurable, fs);
@@ -252,13 +264,7 @@ TEST(OutputSinkTest, DirectoryFormCommitSyncsDataThenNames) {
   ASSERT_TRUE(stage(sink, std::move(items)).ok());
   // Every call of the commit: no name may appear before its data is
   // durable, and once it returns the names are durable too.
-  fs.on_change([&] {
-    for (const auto& [path, bytes] : fs.files()) {
-      if (path.find("/.") == std::string::npos) {
-        EXPECT_TRUE(fs.synced(path)) << path << " is reachable unsynced";
-      }
-    }
-  });
+  check_no_name_before_its_data(fs);
   const uint64_t syncs = fs.calls(FileOp::kSync);
   ASSERT_TRUE(sink.commit().ok());
   fs.on_change(nullptr);
@@ -294,13 +300,7 @@ TEST(OutputSinkTest, DirectoryFormTakesStreamedDocumentsOver) {
   items.push_back(streamed_item(sink, "2024-01-02/big", "a large document"));
   items.push_back(make_item("2024-01-02/small", "whole"));
   ASSERT_TRUE(stage(sink, std::move(items)).ok());
-  fs.on_change([&] {
-    for (const auto& [path, bytes] : fs.files()) {
-      if (path.find("/.") == std::string::npos) {
-        EXPECT_TRUE(fs.synced(path)) << path << " is reachable unsynced";
-      }
-    }
-  });
+  check_no_name_before_its_data(fs);
   ASSERT_TRUE(sink.commit().ok());
   fs.on_change(nullptr);
   const std::map<std::string, std::string> stored{

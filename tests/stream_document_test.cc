@@ -69,11 +69,7 @@ class StreamDocumentTest : public ::testing::Test {
   Result<std::string> run(std::string body, std::vector<size_t> sizes,
                           StreamedDocument document,
                           std::optional<std::string> failure = {}) {
-    auto c = std::make_shared<JobContext>();
-    c->limiter = std::make_shared<Limiter>(1);
-    c->pool = &pool_;
-    c->budget = budget_;
-    c->streamed_files = files_;
+    std::shared_ptr<JobContext> c = context();
     body_ = std::make_shared<PiecedBody>(std::move(body), std::move(sizes),
                                          std::move(failure));
     auto file =
@@ -82,6 +78,17 @@ class StreamDocumentTest : public ::testing::Test {
     if (!(*file)->failure().ok()) return (*file)->failure().error();
     EXPECT_EQ(fs_.bytes((*file)->path()).size(), (*file)->size());
     return fs_.bytes((*file)->path());
+  }
+
+  // A run's context: one decode at a time on the pool, the fixture's
+  // budget and hidden files.
+  std::shared_ptr<JobContext> context() {
+    auto c = std::make_shared<JobContext>();
+    c->limiter = std::make_shared<Limiter>(1);
+    c->pool = &pool_;
+    c->budget = budget_;
+    c->streamed_files = files_;
+    return c;
   }
 
   // Files of the output directory but the lock file.
@@ -224,10 +231,7 @@ TEST_F(StreamDocumentTest, ABombStopsAtTheBudgetNotTheDisk) {
 TEST_F(StreamDocumentTest, AFailingDiskStopsTheReadAndStaysWithTheFile) {
   const std::string body = testing::filing_text(100000);
   fs_.fail(testing::FileOp::kWrite, 3, ENOSPC);
-  auto c = std::make_shared<JobContext>();
-  c->limiter = std::make_shared<Limiter>(1);
-  c->pool = &pool_;
-  c->streamed_files = files_;
+  std::shared_ptr<JobContext> c = context();
   auto stream = std::make_shared<PiecedBody>(body, std::vector<size_t>{1000},
                                              std::nullopt);
   auto file = testing::run_task(stream_document(*c, stream,
@@ -252,11 +256,7 @@ class StreamSubmissionTest : public StreamDocumentTest {
   Result<std::vector<std::pair<std::string, std::string>>> run_split(
       std::string archive, std::vector<size_t> sizes, bool decompress,
       std::optional<std::string> failure = {}) {
-    auto c = std::make_shared<JobContext>();
-    c->limiter = std::make_shared<Limiter>(1);
-    c->pool = &pool_;
-    c->budget = budget_;
-    c->streamed_files = files_;
+    std::shared_ptr<JobContext> c = context();
     c->decompress = decompress;
     body_ = std::make_shared<PiecedBody>(std::move(archive), std::move(sizes),
                                          std::move(failure));
