@@ -93,9 +93,12 @@ TEST_F(AppStreamTest, StreamedRunsStoreWhatWholeRunsStore) {
       testing::job_record("FRAMES") + testing::job_record("PLAIN") +
       testing::job_record("CORRUPT") + testing::job_record("CUT") +
       testing::job_record("BOMB");
+  // Each job a name of its own: two filings storing one name would leave
+  // whichever finished last.
   auto range = [&](uint64_t start, uint64_t end) {
     return ",\"start\":" + std::to_string(start) +
-           ",\"end\":" + std::to_string(end) + ",\"filename\":\"d/m.htm.zst\"";
+           ",\"end\":" + std::to_string(end) + ",\"filename\":\"d/m" +
+           std::to_string(start) + ".htm.zst\"";
   };
   const std::string ranges =
       testing::job_record("T", range(512, 512 + member_.size())) +
