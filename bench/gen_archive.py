@@ -121,13 +121,22 @@ def html_body(t, rng, target):
     return "".join(out)
 
 
-def sgml_text(t, rng, target):
+SGML_TAIL = "</body></html>\n</TEXT>\n</DOCUMENT>\n</SEC-DOCUMENT>\n"
+
+
+def sgml_head(t, rng):
+    """The SGML header and the opening of the one HTML document; the body
+    and SGML_TAIL follow."""
     form = rng.choice(FORMS)
-    head = (f"<SEC-DOCUMENT>\n<SEC-HEADER>\nCONFORMED SUBMISSION TYPE:\t{form}\n"
+    return (f"<SEC-DOCUMENT>\n<SEC-HEADER>\nCONFORMED SUBMISSION TYPE:\t{form}\n"
             f"PUBLIC DOCUMENT COUNT:\t\t{rng.randint(1, 90)}\nFILER:\n\n\tCOMPANY DATA:\t\n"
             f"\t\tCOMPANY CONFORMED NAME:\t\t\t{t.words(3).upper()}\n</SEC-HEADER>\n"
             f"<DOCUMENT>\n<TYPE>{form}\n<SEQUENCE>1\n<FILENAME>main.htm\n<TEXT>\n<html><body>\n")
-    return head + html_body(t, rng, target) + "</body></html>\n</TEXT>\n</DOCUMENT>\n</SEC-DOCUMENT>\n"
+
+
+def sgml_text(t, rng, target):
+    head = sgml_head(t, rng)
+    return head + html_body(t, rng, target) + SGML_TAIL
 
 
 def xml_text(t, target):

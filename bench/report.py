@@ -275,6 +275,7 @@ def main():
 
     goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, rss_of)
     durability(out, args, info, stats, per_round, wall_of)
+    large_objects(out, args)
 
     w("## Machine\n")
     w("| | |\n|---|---|")
@@ -532,6 +533,36 @@ def goals(out, info, stats, per_round, est, workers_of, cores, cpu_of, wall_of, 
     end_table()
     w("CPU and wall come from wait4 to the microsecond (`bench/rusage.c`); the runner "
       "itself is not counted.\n")
+
+
+def large_objects(out, args):
+    """Goal 6, from a run of bench/large_bench.sh of its own: its goal table."""
+    page = os.path.join(args.out, "LARGE.md")
+    if not os.path.exists(page):
+        return
+    with open(page) as f:
+        lines = f.read().splitlines()
+    date = next((l for l in lines if l.startswith("- Date:")), "")
+    try:
+        start = lines.index("### Goals")
+    except ValueError:
+        return
+    table = []
+    for line in lines[start + 1:]:
+        if line.startswith("### "):
+            break
+        table.append(line)
+    while table and not table[0]:
+        del table[0]
+    w = out.append
+    w("### 6. Large objects: wall ≤ 1.0x `curl | zstd -d` per object; peak RSS ≤ 64 MB "
+      "(one of 1 GiB, W 1), ≤ 256 MB (8 of 256 MiB, W 8)\n")
+    w("From a run of `bash bench/large_bench.sh` of its own, whose page is "
+      "[LARGE.md](LARGE.md) (method, peers and per-configuration medians there)"
+      + (f"; {date[2:].rstrip('.')}" if date else "") + ".\n")
+    out.extend(table)
+    if out[-1] != "":
+        w("")
 
 
 def durability(out, args, info, stats, per_round, wall_of):

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,11 +16,21 @@
 
 namespace ad::testing {
 
+/// What every stream of the fake holds (BodyStream::held): a fixed 1 MiB.
+inline constexpr uint64_t kFakeStreamWindow = 1024 * 1024;
+
 /// One scripted answer. With `error` set no head arrives and `send` fails
 /// with that message, as the real client does for a refused connection, a
 /// failed TLS check, a URL it cannot parse or too many redirects. Otherwise
 /// the response has `status`, `headers` and `body`; `body_error`, when set,
 /// becomes its `body_status` (the body then being what arrived before it).
+///
+/// A request with `stream_above` whose answer has a 2xx status and a body
+/// larger than that gets the body as a stream instead
+/// (HttpResponse::stream): one piece per `next` call, the sizes of
+/// `chunks` in turn, over again when they run out (none: the whole body
+/// at once), each call resumed through a post; then `body_error`, when set,
+/// else no pieces. Its `held` is kFakeStreamWindow.
 struct FakeAnswer {
   long status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -28,6 +39,8 @@ struct FakeAnswer {
   std::optional<std::string> error{};
   /// The URL the client ended at after redirects; empty: the request's.
   std::string final_url{};
+  /// The sizes of a stream's pieces (each at least 1).
+  std::vector<size_t> chunks{};
 };
 
 /// A request as the fake received it.
@@ -39,6 +52,8 @@ struct FakeRequest {
   /// Whether the request's `accept_head` refused the head, so that the
   /// body was never read.
   bool dropped = false;
+  /// Whether the body was handed over as a stream.
+  bool streamed = false;
 
   /// Value of the first header `name` (compared case-insensitively), or
   /// nothing.

@@ -5,9 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
+#include "http/body_channel.h"
 #include "http/curl_http_client.h"
 #include "main/environment.h"
 #include "memory/memory_budget.h"
@@ -25,6 +30,45 @@ HttpRequest get(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   return request;
+}
+
+// The byte at `offset` of the objects that the stream tests serve.
+char streamed_byte(uint64_t offset) {
+  return static_cast<char>(offset * 7 + offset / 4093);
+}
+
+// What a stream gave, read to its end.
+struct StreamRead {
+  std::string bytes;
+  Status verdict;
+};
+
+// Reads `stream` to its end, keeping the bytes when `keep` (else checking
+// each against streamed_byte from `first` on, and counting them).
+awaitable<StreamRead> read_stream(BodyStream& stream, bool keep,
+                                  uint64_t first = 0) {
+  StreamRead read;
+  uint64_t offset = first;
+  for (;;) {
+    Result<std::vector<Buffer>> pieces = co_await stream.next();
+    if (!pieces.ok()) {
+      read.verdict = std::move(pieces).error();
+      break;
+    }
+    if (pieces->empty()) break;
+    for (const Buffer& piece : *pieces) {
+      if (keep) read.bytes += piece.view();
+      for (char byte : piece.view()) {
+        if (byte != streamed_byte(offset)) {
+          ADD_FAILURE() << "byte " << offset << " differs";
+          co_return read;
+        }
+        ++offset;
+      }
+    }
+  }
+  if (!keep) read.bytes = std::to_string(offset - first);
+  co_return read;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -53,6 +97,24 @@ class HttpClientTest : public ::testing::Test {
           then();
         },
         boost::asio::detached);
+  }
+
+  // Serves `size` bytes of streamed_byte as `name`; returns them.
+  std::string serve_streamed(const std::string& name, uint64_t size) {
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = streamed_byte(i);
+    testing::write_file(files_ / name, bytes);
+    return bytes;
+  }
+
+  // A client trusting the server, its bodies held in `budget`, with the
+  // byte cap `cap`.
+  std::shared_ptr<HttpClient> budgeted_client(
+      std::shared_ptr<MemoryBudget> budget,
+      std::optional<uint64_t> cap = std::nullopt) {
+    return testing::make_client(server_, {.max_workers = 4,
+                                          .memory_budget = std::move(budget),
+                                          .max_bytes_per_second = cap});
   }
 
   // The one request the server received (an empty object, failing the
@@ -483,6 +545,186 @@ TEST_F(HttpClientTest, DestroyingTheContextAbandonsPendingRequests) {
   // The abandoned transfer is gone from the pool; the client still works.
   EXPECT_TRUE(send(*client, get(server_.url("/a.txt"))).ok());
   client.reset();
+}
+
+// Above the threshold a 2xx body with a Content-Length is handed over as it
+// arrives, whole and in order; any other body arrives whole as before.
+TEST_F(HttpClientTest, StreamsOnly2xxBodiesLargerThanTheThreshold) {
+  const uint64_t size = 3 << 20;
+  const std::string object = serve_streamed("stream.bin", size);
+  auto budget = std::make_shared<MemoryBudget>(64 << 20);
+  auto client = budgeted_client(budget);
+  struct Case {
+    std::string query;
+    std::string range;
+    uint64_t above;
+    long status;
+    bool streams;
+    std::string body;
+    std::string final_query;  // of the URL ended at
+  };
+  for (const Case& c : {
+           Case{"", "", 1 << 20, 200, true, object, ""},
+           Case{"?redirect=2", "", 1 << 20, 200, true, object, "?redirect=0"},
+           Case{"", "bytes=0-2097151", 1 << 20, 206, true,
+                object.substr(0, 2 << 20), ""},
+           Case{"", "", size, 200, false, object, ""},
+           Case{"?status=404", "", 0, 404, false, "status body\n", ""},
+       }) {
+    SCOPED_TRACE(c.query + c.range + " above " + std::to_string(c.above));
+    HttpRequest request = get(server_.url("/stream.bin" + c.query));
+    if (!c.range.empty()) request.headers = {{"Range", c.range}};
+    request.stream_above = c.above;
+    Result<HttpResponse> r = send(*client, std::move(request));
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body_status.ok());
+    ASSERT_EQ(r->stream != nullptr, c.streams);
+    if (!c.streams) {
+      EXPECT_EQ(r->body.view(), c.body);
+      continue;
+    }
+    EXPECT_EQ(r->url, server_.url("/stream.bin" + c.final_query));
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(r->stream->held(), stream_charge_for(c.body.size()));
+    StreamRead read = testing::run_task(read_stream(*r->stream, true));
+    EXPECT_TRUE(read.verdict.ok()) << read.verdict.error().joined();
+    EXPECT_TRUE(read.bytes == c.body) << read.bytes.size();
+    r = Error("dropped");
+    EXPECT_EQ(budget->used(), 0u);
+  }
+}
+
+// A reader that stops reading pauses the transfer once the window is full,
+// however much more the server would send, and the transfer goes on to the
+// end once it reads again; under a byte cap too, where either may pause it.
+TEST_F(HttpClientTest, AStalledReaderHoldsTheTransferAtTheWindow) {
+  struct Case {
+    uint64_t size;
+    std::optional<uint64_t> cap;
+  };
+  for (const Case& c :
+       {Case{64 << 20, std::nullopt}, Case{12 << 20, 48 << 20}}) {
+    SCOPED_TRACE(c.size);
+    serve_streamed("large.bin", c.size);
+    auto budget = std::make_shared<MemoryBudget>(256 << 20);
+    auto client = budgeted_client(budget, c.cap);
+    HttpRequest request = get(server_.url("/large.bin"));
+    request.stream_above = 1 << 20;
+    auto stall_then_read = [&]() -> awaitable<void> {
+      Result<HttpResponse> r = co_await client->send(std::move(request));
+      EXPECT_TRUE(r.ok() && r->stream);
+      if (!r.ok() || !r->stream) co_return;
+      auto* channel = dynamic_cast<BodyChannel*>(r->stream.get());
+      EXPECT_NE(channel, nullptr);
+      if (channel == nullptr) co_return;
+      // Waits for the network to fill the window: a bounded wait on the
+      // condition, never a fixed sleep.
+      boost::asio::steady_timer timer(
+          co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 4000 && !channel->paused(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      EXPECT_TRUE(channel->paused());
+      EXPECT_EQ(budget->used(), kStreamWindowBytes + kStreamPieceBytes);
+      Result<std::vector<Buffer>> first = co_await r->stream->next();
+      EXPECT_TRUE(first.ok());
+      if (!first.ok()) co_return;
+      uint64_t waiting = 0;
+      for (const Buffer& piece : *first) waiting += piece.size();
+      EXPECT_LE(waiting, kStreamWindowBytes);
+      EXPECT_GE(waiting, kStreamWindowBytes / 2);
+      StreamRead rest = co_await read_stream(*r->stream, false, waiting);
+      EXPECT_TRUE(rest.verdict.ok()) << rest.verdict.error().joined();
+      EXPECT_EQ(rest.bytes, std::to_string(c.size - waiting));
+    };
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, stall_then_read(), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(budget->used(), 0u);
+  }
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// A streamed body cut short ends its stream, after every byte that came,
+// with the error that the same body gets when it arrives whole.
+TEST_F(HttpClientTest, AStreamCutShortEndsWithTheWholeBodysError) {
+  serve_streamed("stream.bin", 3 << 20);
+  auto client = testing::make_client(server_);
+  for (const char* cut : {"?truncate=1000000", "?reset_after=1000000"}) {
+    SCOPED_TRACE(cut);
+    HttpRequest request = get(server_.url(std::string("/stream.bin") + cut));
+    Result<HttpResponse> whole = send(*client, request);
+    ASSERT_TRUE(whole.ok()) << whole.error().joined();
+    ASSERT_FALSE(whole->body_status.ok());
+    request.stream_above = 1 << 20;
+    Result<HttpResponse> streamed = send(*client, std::move(request));
+    ASSERT_TRUE(streamed.ok()) << streamed.error().joined();
+    ASSERT_TRUE(streamed->stream);
+    StreamRead read = testing::run_task(read_stream(*streamed->stream, false));
+    EXPECT_EQ(read.bytes, "1000000");
+    ASSERT_FALSE(read.verdict.ok());
+    EXPECT_EQ(read.verdict.error().joined(),
+              whole->body_status.error().joined());
+  }
+}
+
+// Dropping a stream before its end stops the transfer and gives its window
+// back at once; the client goes on serving.
+TEST_F(HttpClientTest, DroppingAStreamMidBodyCancelsItsTransfer) {
+  serve_streamed("large.bin", 64 << 20);
+  auto budget = std::make_shared<MemoryBudget>(256 << 20);
+  auto client = budgeted_client(budget);
+  HttpRequest request = get(server_.url("/large.bin"));
+  request.stream_above = 1 << 20;
+  Result<HttpResponse> r = send(*client, std::move(request));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  ASSERT_TRUE(r->stream);
+  Result<std::vector<Buffer>> first = testing::run_task(r->stream->next());
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  EXPECT_FALSE(first->empty());
+  r = Error("dropped");
+  first = Error("dropped");
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_TRUE(send(*client, get(server_.url("/a.txt"))).ok());
+  const std::vector<boost::json::object> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Its connection was closed, not kept for the next request.
+  EXPECT_NE(requests[0].at("peer_port"), requests[1].at("peer_port"));
+}
+
+// A stream whose window finds no room now is sent again once there is room,
+// as a whole body would be.
+TEST_F(HttpClientTest, AStreamWithoutRoomIsSentAgainOnceThereIs) {
+  const uint64_t size = 3 << 20;
+  serve_streamed("stream.bin", size);
+  auto budget = std::make_shared<MemoryBudget>(8 << 20);
+  auto client = budgeted_client(budget);
+  Result<Charge> charge = budget->try_take(6 << 20);
+  ASSERT_TRUE(charge.ok());
+  auto taken = std::make_shared<std::optional<Charge>>(std::move(*charge));
+  HttpRequest request = get(server_.url("/stream.bin"));
+  request.stream_above = 1 << 20;
+  // The first attempt's own copy of the callback takes the bytes over; they
+  // go back when that attempt's transfer is destroyed, after its window
+  // found no room.
+  request.accept_head = [taken, mine = std::shared_ptr<Charge>()](
+                            const HttpResponseHead&) mutable {
+    if (*taken) mine = std::make_shared<Charge>(std::move(**taken));
+    taken->reset();
+    return true;
+  };
+  Result<HttpResponse> r = send(*client, std::move(request));
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  ASSERT_TRUE(r->stream);
+  EXPECT_EQ(r->stream->held(), size);
+  StreamRead read = testing::run_task(read_stream(*r->stream, false));
+  EXPECT_TRUE(read.verdict.ok()) << read.verdict.error().joined();
+  EXPECT_EQ(read.bytes, std::to_string(size));
+  EXPECT_EQ(server_.requests().size(), 2u);
+  r = Error("dropped");
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 }  // namespace

@@ -243,6 +243,18 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
   }
 }
 
+// From now on, after every call: no name is reachable before its data is
+// durable.
+void check_no_name_before_its_data(FakeFileSystem& fs) {
+  fs.on_change([&fs] {
+    for (const auto& [path, bytes] : fs.files()) {
+      if (path.find("/.") == std::string::npos) {
+        EXPECT_TRUE(fs.synced(path)) << path << " is reachable unsynced";
+      }
+    }
+  });
+}
+
 TEST(OutputSinkTest, DirectoryFormCommitSyncsDataThenNames) {
   FakeFileSystem fs({"out"});
   OutputSink sink = OutputSink::directory("out", kDurable, fs);
@@ -252,13 +264,7 @@ TEST(OutputSinkTest, DirectoryFormCommitSyncsDataThenNames) {
   ASSERT_TRUE(stage(sink, std::move(items)).ok());
   // Every call of the commit: no name may appear before its data is
   // durable, and once it returns the names are durable too.
-  fs.on_change([&] {
-    for (const auto& [path, bytes] : fs.files()) {
-      if (path.find("/.") == std::string::npos) {
-        EXPECT_TRUE(fs.synced(path)) << path << " is reachable unsynced";
-      }
-    }
-  });
+  check_no_name_before_its_data(fs);
   const uint64_t syncs = fs.calls(FileOp::kSync);
   ASSERT_TRUE(sink.commit().ok());
   fs.on_change(nullptr);
@@ -274,6 +280,54 @@ TEST(OutputSinkTest, DirectoryFormCommitSyncsDataThenNames) {
   ASSERT_TRUE(store(fast, make_item("2024-01-02/a", "one")).ok());
   EXPECT_EQ(scratch.files().at("out/2024-01-02/a"), "one");
   EXPECT_EQ(scratch.calls(FileOp::kSync), 0u);
+}
+
+// A document written as it was made, as a job streams it.
+DownloadItem streamed_item(OutputSink& sink, std::string name,
+                           const std::string& bytes) {
+  std::shared_ptr<StreamedFile> file = sink.streamed_files()->create();
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    static_cast<void>(file->append(std::string_view(bytes).substr(at, 3)));
+  }
+  static_cast<void>(file->close());
+  return {std::move(name), Buffer(), std::move(file)};
+}
+
+TEST(OutputSinkTest, DirectoryFormTakesStreamedDocumentsOver) {
+  FakeFileSystem fs({"out"});
+  OutputSink sink = OutputSink::directory("out", kDurable, fs);
+  std::vector<DownloadItem> items;
+  items.push_back(streamed_item(sink, "2024-01-02/big", "a large document"));
+  items.push_back(make_item("2024-01-02/small", "whole"));
+  ASSERT_TRUE(stage(sink, std::move(items)).ok());
+  check_no_name_before_its_data(fs);
+  ASSERT_TRUE(sink.commit().ok());
+  fs.on_change(nullptr);
+  const std::map<std::string, std::string> stored{
+      {"out/2024-01-02/big", "a large document"},
+      {"out/2024-01-02/small", "whole"}};
+  EXPECT_EQ(testing::visible(fs.after_power_cut()), stored);
+  EXPECT_EQ(testing::visible(fs.files()), stored);
+
+  // A refused name fails the filing alone and leaves no hidden file; a
+  // document the disk failed to take ends the run, naming its file.
+  std::vector<DownloadItem> refused;
+  refused.push_back(streamed_item(sink, "../x", "outside"));
+  Result<FilingPaths> staged = sink.stage(1, std::move(refused));
+  ASSERT_TRUE(staged.ok());
+  EXPECT_FALSE(staged->ok());
+  fs.fail(FileOp::kWrite, fs.calls(FileOp::kWrite) + 1, ENOSPC);
+  std::vector<DownloadItem> failed;
+  failed.push_back(streamed_item(sink, "2024-01-02/c", "no room"));
+  staged = sink.stage(2, std::move(failed));
+  ASSERT_FALSE(staged.ok());
+  EXPECT_NE(staged.error().joined().find("writing \"out/.partial-"),
+            std::string::npos)
+      << staged.error().joined();
+  EXPECT_EQ(staged.error().os_error(), ENOSPC);
+  for (const auto& [path, bytes] : fs.files()) {
+    EXPECT_EQ(path.find("/.partial-"), std::string::npos) << path;
+  }
 }
 
 TEST(OutputSinkTest, DirectoryFormFailedSyncNamesTheDocument) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_file_system.h"
 #include "fake_http_client.h"
+#include "output/streamed_files.h"
 #include "test_server.h"
 #include "test_util.h"
 
@@ -57,13 +59,24 @@ class ProcessJobTest : public ::testing::Test {
     std::string archive(1000, 'h');
     archive += frame_;
     archive += std::string(1000, 't');
-    client_->respond("GET", url_of("T.tar"),
-                     testing::serve_object(Buffer(std::move(archive))));
+    client_->respond(
+        "GET", url_of("T.tar"),
+        in_pieces(testing::serve_object(Buffer(std::move(archive)))));
   }
 
   void put(const std::string& name, std::string bytes) {
-    client_->respond("GET", url_of(name),
-                     testing::serve_object(Buffer(std::move(bytes))));
+    client_->respond(
+        "GET", url_of(name),
+        in_pieces(testing::serve_object(Buffer(std::move(bytes)))));
+  }
+
+  // Streamed bodies come in small, uneven pieces.
+  static testing::FakeResponder in_pieces(testing::FakeResponder serve) {
+    return [serve](const testing::FakeRequest& request) {
+      FakeAnswer answer = serve(request);
+      answer.chunks = {3, 5};
+      return answer;
+    };
   }
 
   // The documents of a complete job, or its error.
@@ -76,12 +89,28 @@ class ProcessJobTest : public ::testing::Test {
     c->endpoints.tar_base_url = kBase;
     c->mode = mode;
     c->decompress = decompress;
+    if (stream_) {
+      // Bodies of more than 4 bytes are streamed to hidden files.
+      c->streamed_files = files_;
+      c->stream_above = 4;
+    }
     JobOutcome outcome =
         testing::run_task(process_job(std::move(job), std::move(c)));
     if (const Error* error = outcome.error()) return *error;
     if (outcome.is_missing()) return Error("missing");
-    return std::move(*outcome.documents());
+    std::vector<DownloadItem> items = std::move(*outcome.documents());
+    for (DownloadItem& item : items) {
+      EXPECT_EQ(item.file != nullptr, client_->requests().back().streamed);
+      if (item.file) item.bytes = Buffer(fs_.bytes(item.file->path()));
+    }
+    return items;
   }
+
+  // Whether run() lets bodies be streamed.
+  bool stream_ = false;
+  testing::FakeFileSystem fs_{{"out"}};
+  std::shared_ptr<StreamedFiles> files_ =
+      std::make_shared<OutputStreamedFiles>("out", fs_);
 
   std::shared_ptr<testing::FakeHttpClient> client_ =
       std::make_shared<testing::FakeHttpClient>();
@@ -116,16 +145,20 @@ TEST_F(ProcessJobTest, SgmlRoad) {
        {"unsuccessful response: " + missing,
         "HTTP client error 404 Not Found for " + missing}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.accession + (c.decompress ? " true" : " false"));
-    const size_t before = client_->requests().size();
-    auto r = run({kDate, c.accession, {}, {}, {}}, Mode::Sgml, c.decompress);
-    expect_outcome(r, c.name, c.bytes, c.error);
-    // One GET of the whole object, with no header.
-    ASSERT_EQ(client_->requests().size(), before + 1);
-    EXPECT_EQ(client_->requests().back().url,
-              url_of(c.accession + ".sgml.zst"));
-    EXPECT_TRUE(client_->requests().back().headers.empty());
+  for (const bool stream : {false, true}) {
+    stream_ = stream;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.accession + (c.decompress ? " true" : " false") +
+                   (stream ? " streamed" : ""));
+      const size_t before = client_->requests().size();
+      auto r = run({kDate, c.accession, {}, {}, {}}, Mode::Sgml, c.decompress);
+      expect_outcome(r, c.name, c.bytes, c.error);
+      // One GET of the whole object, with no header.
+      ASSERT_EQ(client_->requests().size(), before + 1);
+      EXPECT_EQ(client_->requests().back().url,
+                url_of(c.accession + ".sgml.zst"));
+      EXPECT_TRUE(client_->requests().back().headers.empty());
+    }
   }
 }
 
@@ -154,17 +187,32 @@ TEST_F(ProcessJobTest, RangeRoad) {
       {5, 5, "x", true, "", "", "invalid byte range 5-5 for " + url_of("T.tar"),
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.filename.value_or("(none)") + " " +
-                 std::to_string(c.start.value_or(0)) + "-" +
-                 std::to_string(c.end.value_or(0)));
-    Job j{kDate, "T", c.start, c.end, c.filename};
-    const size_t before = client_->requests().size();
-    auto r = run(j, Mode::Range, c.decompress);
-    EXPECT_EQ(client_->requests().size() > before, c.requested);
-    expect_outcome(r, c.name, c.bytes,
-                   c.error.empty() ? std::vector<std::string>{}
-                                   : std::vector<std::string>{c.error});
+  for (const bool stream : {false, true}) {
+    stream_ = stream;
+    for (const auto& c : cases) {
+      SCOPED_TRACE((stream ? "streamed " : "") + c.filename.value_or("(none)") +
+                   " " + std::to_string(c.start.value_or(0)) + "-" +
+                   std::to_string(c.end.value_or(0)));
+      Job j{kDate, "T", c.start, c.end, c.filename};
+      const size_t before = client_->requests().size();
+      auto r = run(j, Mode::Range, c.decompress);
+      EXPECT_EQ(client_->requests().size() > before, c.requested);
+      expect_outcome(r, c.name, c.bytes,
+                     c.error.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{c.error});
+    }
+  }
+}
+
+TEST_F(ProcessJobTest, BothRoadsStreamedWhenAllowed) {
+  stream_ = true;
+  for (Mode mode : {Mode::Sgml, Mode::Range}) {
+    Job j{kDate, mode == Mode::Sgml ? "A" : "T", 1000, 1000 + frame_.size(),
+          "f.zst"};
+    auto r = run(j, mode, true);
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+    EXPECT_TRUE(client_->requests().back().streamed);
+    EXPECT_NE((*r)[0].file, nullptr);
   }
 }
 

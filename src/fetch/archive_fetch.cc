@@ -37,10 +37,23 @@ std::optional<Error> check_range_head(const HttpResponseHead& head,
 
 }  // namespace
 
+Error wrong_range_length(const std::string& url) {
+  return Error("range response had the wrong length: " + url);
+}
+
 boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
                                                 std::string url) {
+  Result<FetchedBody> body =
+      co_await fetch_full(client, std::move(url), std::nullopt);
+  if (!body.ok()) co_return std::move(body).error();
+  co_return std::move(body->bytes);
+}
+
+boost::asio::awaitable<Result<FetchedBody>> fetch_full(
+    HttpClient& client, std::string url, std::optional<uint64_t> stream_above) {
   HttpRequest request;
   request.url = url;
+  request.stream_above = stream_above;
   Result<HttpResponse> sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
     co_return std::move(sent).error().with_context("request failed: " + url);
@@ -52,12 +65,21 @@ boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
   }
   if (!response.body_status.ok())
     co_return std::move(response.body_status).error();
-  co_return std::move(response.body);
+  co_return FetchedBody{std::move(response.body), std::move(response.stream)};
 }
 
 boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
                                                  std::string url,
                                                  uint64_t start, uint64_t end) {
+  Result<FetchedBody> body =
+      co_await fetch_range(client, std::move(url), start, end, std::nullopt);
+  if (!body.ok()) co_return std::move(body).error();
+  co_return std::move(body->bytes);
+}
+
+boost::asio::awaitable<Result<FetchedBody>> fetch_range(
+    HttpClient& client, std::string url, uint64_t start, uint64_t end,
+    std::optional<uint64_t> stream_above) {
   if (start >= end) {
     co_return Error("invalid byte range " + std::to_string(start) + "-" +
                     std::to_string(end) + " for " + url);
@@ -66,6 +88,7 @@ boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
   request.url = url;
   request.headers.push_back({"Range", "bytes=" + std::to_string(start) + "-" +
                                           std::to_string(end - 1)});
+  request.stream_above = stream_above;
   // Owns copies: the check may run after this coroutine is gone.
   request.accept_head = [start, end, url](const HttpResponseHead& head) {
     return !check_range_head(head, start, end, url).has_value();
@@ -81,10 +104,10 @@ boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
   }
   if (!response.body_status.ok())
     co_return std::move(response.body_status).error();
-  if (response.body.size() != end - start) {
-    co_return Error("range response had the wrong length: " + url);
-  }
-  co_return std::move(response.body);
+  if (response.stream)
+    co_return FetchedBody{Buffer(), std::move(response.stream)};
+  if (response.body.size() != end - start) co_return wrong_range_length(url);
+  co_return FetchedBody{std::move(response.body), nullptr};
 }
 
 }  // namespace ad

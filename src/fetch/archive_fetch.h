@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/buffer.h"
@@ -9,6 +11,18 @@
 #include "http/http_client.h"
 
 namespace ad {
+
+/// A body as a fetch got it: whole in `bytes`, or, when the caller allowed
+/// it and the body is larger than the size it named, arriving in `stream`
+/// (HttpRequest::stream_above), whose end gives the body's verdict.
+struct FetchedBody {
+  Buffer bytes;
+  std::shared_ptr<BodyStream> stream;
+};
+
+/// "range response had the wrong length: {url}": a range body that does not
+/// hold exactly the bytes asked for. Pure; any thread.
+Error wrong_range_length(const std::string& url);
 
 /// Fetches the whole object at `url` (used verbatim) with one GET and no
 /// added header. Resolves to its body, possibly empty, or fails with:
@@ -20,6 +34,11 @@ namespace ad {
 /// Runs on the caller's executor; `client` must outlive the call.
 boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
                                                 std::string url);
+
+/// As get_full, but a body larger than `stream_above`, when set, comes as a
+/// stream: the errors that need the whole body are the stream's then.
+boost::asio::awaitable<Result<FetchedBody>> fetch_full(
+    HttpClient& client, std::string url, std::optional<uint64_t> stream_above);
 
 /// Fetches bytes [start, end) of the object at `url` with one GET carrying
 /// "Range: bytes={start}-{end - 1}". Resolves to exactly end - start bytes,
@@ -41,5 +60,12 @@ boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
 boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
                                                  std::string url,
                                                  uint64_t start, uint64_t end);
+
+/// As get_range, but a body larger than `stream_above`, when set, comes as
+/// a stream: whoever reads it checks, after the stream's own verdict, that
+/// it held end - start bytes (wrong_range_length).
+boost::asio::awaitable<Result<FetchedBody>> fetch_range(
+    HttpClient& client, std::string url, uint64_t start, uint64_t end,
+    std::optional<uint64_t> stream_above);
 
 }  // namespace ad

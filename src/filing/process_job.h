@@ -18,6 +18,7 @@
 #include "model/job.h"
 #include "model/mode.h"
 #include "model/outcome.h"
+#include "model/streamed_file.h"
 
 // A road is the path one mode's job takes from the archive to its documents:
 // what it fetches, which CPU-bound work it runs, what it names the results.
@@ -26,6 +27,11 @@
 // they share JobContext and decompress_in_budget.
 
 namespace ad {
+
+/// The size above which a body is streamed unless the run sets another
+/// (VELMARIK_STREAM_ABOVE): below it, holding the body whole and decoding
+/// it in one call is the faster way.
+inline constexpr uint64_t kStreamAboveBytes = 8 * 1024 * 1024;
 
 /// What every job of a run shares. Made once by the run before the first
 /// job; jobs hold it by shared_ptr, so it outlives jobs that a fatal error
@@ -47,6 +53,12 @@ struct JobContext {
   std::optional<std::string> api_key;
   Mode mode = Mode::Sgml;
   bool decompress = false;
+  /// Where documents too big to hold are written (stream_document); null:
+  /// every body and document is held whole.
+  std::shared_ptr<StreamedFiles> streamed_files;
+  /// With `streamed_files`, sgml, range and submission bodies with a larger
+  /// Content-Length are streamed.
+  uint64_t stream_above = kStreamAboveBytes;
 };
 
 /// Decompresses `input` with the run's decoders, on the blocking pool or,

@@ -5,6 +5,7 @@
 
 #include "fetch/archive_fetch.h"
 #include "filing/budgeted_work.h"
+#include "filing/stream_document.h"
 
 namespace ad {
 
@@ -17,10 +18,17 @@ using Items = std::vector<DownloadItem>;
 boost::asio::awaitable<Result<Items>> submission_road(Job job,
                                                       const JobContext& ctx) {
   std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
-  Result<Buffer> archive = co_await get_full(*ctx.client, std::move(url));
+  Result<FetchedBody> archive =
+      co_await fetch_full(*ctx.client, std::move(url), stream_above(ctx));
   if (!archive) co_return std::move(archive).error();
+  if (archive->stream) {
+    // Named, not temporaries of the co_await: see async/run_blocking.h.
+    auto streaming =
+        stream_submission(ctx, std::move(archive->stream), std::move(job));
+    co_return co_await std::move(streaming);
+  }
 
-  Buffer bytes = std::move(*archive);
+  Buffer bytes = std::move(archive->bytes);
   auto make_work = [&job, &bytes, &ctx](Charge allowance) {
     return [job, bytes, decompress = ctx.decompress, decoders = ctx.decoders,
             allowance = std::move(allowance)]() mutable {

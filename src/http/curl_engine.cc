@@ -27,7 +27,6 @@ constexpr uint64_t kHostsKeptWarm = 2;
 // timers, and submissions wake it at once.
 constexpr int kPollTimeoutMs = 1000;
 
-constexpr const char* kCancelledMessage = "request cancelled";
 constexpr const char* kShutdownMessage =
     "HTTP client shut down before the request finished";
 
@@ -118,6 +117,18 @@ void CurlEngine::start(std::unique_ptr<Transfer> t,
         }
         if (auto live = engine.lock()) live->cancel(id);
       });
+  if (t->stream_above) {
+    t->stream_control = {
+        .resume =
+            [engine = weak_from_this(), id] {
+              if (auto live = engine.lock()) live->resume(id);
+            },
+        .cancel =
+            [engine = weak_from_this(), id] {
+              if (auto live = engine.lock()) live->cancel(id);
+            },
+    };
+  }
   t->link = ContextLink::of(handler.context());
   if (!t->link->add(id, std::move(handler), weak_from_this())) return;
   {
@@ -139,16 +150,25 @@ void CurlEngine::cancel(TransferId id) {
   curl_multi_wakeup(multi_.get());
 }
 
+void CurlEngine::resume(TransferId id) {
+  MutexLock lock(mu_);
+  if (stopping_) return;
+  resumed_.push_back(id);
+  curl_multi_wakeup(multi_.get());
+}
+
 void CurlEngine::run() {
   network_.enter();
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> submitted;
     std::vector<TransferId> cancelled;
+    std::vector<TransferId> resumed;
     bool stopping;
     {
       MutexLock lock(mu_);
       submitted.swap(submitted_);
       cancelled.swap(cancelled_);
+      resumed.swap(resumed_);
       stopping = stopping_;
     }
     if (stopping) {
@@ -156,7 +176,13 @@ void CurlEngine::run() {
       break;
     }
     for (auto& t : submitted) add(std::move(t));
-    for (TransferId id : cancelled) abort(id, kCancelledMessage);
+    for (TransferId id : cancelled) abort(id, kRequestCancelled);
+    for (TransferId id : resumed) {
+      // Runs the write callback with the bytes it paused on, at once.
+      if (auto it = active_.find(id); it != active_.end()) {
+        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+      }
+    }
     if (pacer_) resume_due();
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
@@ -236,12 +262,19 @@ void CurlEngine::finish(std::unique_ptr<Transfer> t,
                         Budgeted<HttpResponse> result) {
   const TransferId id = t->id;
   std::shared_ptr<ContextLink> link = std::move(t->link);
+  std::shared_ptr<BodyChannel> stream = std::move(t->stream);
   if (CURL* easy = std::exchange(t->easy, nullptr)) {
     idle_easy_.give_back(easy);
   }
   // The connection goes back to the pool before the waiter resumes.
   t.reset();
-  link->complete(id, std::move(result));
+  if (!stream) {
+    link->complete(id, std::move(result));
+  } else if (result.result.ok()) {
+    stream->end(std::move(result.result->body_status));
+  } else {
+    stream->end(std::move(result.result).error());
+  }
 }
 
 }  // namespace ad

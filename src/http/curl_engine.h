@@ -66,8 +66,19 @@ class AD_CAPABILITY("role") ThreadRole {
 /// waits no longer than until the next paused transfer is due. The request
 /// gate (a rate cap on request starts) is the engine's, but the sending
 /// coroutine passes it before `start`, so that no request waits on the
-/// network thread. Back-pressure from a body consumer would pause and
-/// resume transfers in the same loop.
+/// network thread.
+///
+/// A streamed body (http/body_channel.h) is paused the same way by its
+/// write callback while the reader's window is full; the reader's side asks
+/// for it to go on through `resume`, a third queue beside submission and
+/// cancellation. A transfer has one pause at a time, owned by whichever of
+/// the stream and the pacer refused its bytes last: the write callback asks
+/// the stream first, so bytes the pacer counted are always taken, and a
+/// transfer resumed by one of them that the other still refuses is paused
+/// again, now owned by that other. Once its response was handed over, a
+/// streamed transfer ends by giving its stream the verdict that the
+/// response's `body_status` would have held; its context link hears no
+/// more of it.
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   /// Builds the trusted root store (the embedded roots plus the extra
@@ -104,6 +115,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   /// if it is still active.
   void cancel(TransferId id) AD_EXCLUDES(mu_);
 
+  /// Asks the network thread to resume transfer `id` if it is still active
+  /// (curl_easy_pause with CURLPAUSE_CONT).
+  void resume(TransferId id) AD_EXCLUDES(mu_);
+
   /// Ends every transfer with "HTTP client shut down before the request
   /// finished" and joins the network thread. Idempotent.
   void shutdown() AD_EXCLUDES(mu_);
@@ -133,7 +148,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   // transfer is due, at most kPollTimeoutMs.
   int poll_timeout_ms() AD_REQUIRES(network_);
   // Destroys `transfer`, keeping its easy handle for a later request, then
-  // hands `result` to its waiter.
+  // hands `result` to its waiter, or to its stream when the waiter had its
+  // response already (the body's status, or `result`'s error).
   void finish(std::unique_ptr<Transfer> transfer,
               Budgeted<HttpResponse> result);
 
@@ -152,6 +168,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   Mutex mu_;
   std::vector<std::unique_ptr<Transfer>> submitted_ AD_GUARDED_BY(mu_);
   std::vector<TransferId> cancelled_ AD_GUARDED_BY(mu_);
+  std::vector<TransferId> resumed_ AD_GUARDED_BY(mu_);
   bool stopping_ AD_GUARDED_BY(mu_) = false;
 
   ThreadRole network_;

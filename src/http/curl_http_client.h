@@ -98,7 +98,9 @@ class CurlHttpClient final : public HttpClient {
   /// arrives. A body that can never fit fails with the budget's error in
   /// `body_status`; one that does not fit now is dropped, and the request is
   /// sent again once that much room is free (waiting in the budget's queue
-  /// with `request.held`; retry_for_room, memory/budgeted.h).
+  /// with `request.held`; retry_for_room, memory/budgeted.h). A body that
+  /// streams (`request.stream_above`) is charged its window instead
+  /// (http/body_channel.h) before a byte of it is read, in the same way.
   boost::asio::awaitable<Result<HttpResponse>> send(
       HttpRequest request) override;
 

@@ -176,6 +176,7 @@ Result<std::unique_ptr<Transfer>> prepare_transfer(
   t->url = std::move(request.url);
   t->post_body = std::move(request.body);
   t->accept_head = std::move(request.accept_head);
+  t->stream_above = request.stream_above;
   t->body = GrowableBlock(std::move(allowance));
   t->easy = pool.take();
   if (t->easy == nullptr) return out_of_memory();

@@ -36,6 +36,38 @@ struct HttpResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+/// The body of a response handed over as it arrives, in pieces, in order
+/// (see HttpRequest::stream_above).
+///
+/// The client keeps at most a window of bytes that the reader has not yet
+/// let go of, holds that window against its memory budget for the stream's
+/// life, and pauses the transfer while the window is full, so a slow reader
+/// slows the transfer down instead of making memory grow. The time limit of
+/// the request keeps running meanwhile. Discarding the stream before its
+/// end stops the transfer.
+///
+/// Threads: one reader at a time, on any thread; `next` resumes the reader
+/// on its own executor, never inline. The stream may outlive the client's
+/// io_context but not the client.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+
+  /// The pieces that arrived since the last call, in order and never empty,
+  /// waiting until at least one has arrived or the body has ended. Calling
+  /// again lets go of the pieces the last call gave, which frees their
+  /// room in the window. Resolves to no pieces once the body has ended
+  /// whole, and to an error once it has failed (what HttpResponse's
+  /// `body_status` would hold), after every piece that arrived before the
+  /// failure was given.
+  virtual boost::asio::awaitable<Result<std::vector<Buffer>>> next() = 0;
+
+  /// Bytes the stream holds against the client's memory budget now: name
+  /// them as held when waiting for room (MemoryBudget::reserve). Any
+  /// thread.
+  virtual uint64_t held() const = 0;
+};
+
 /// One request. Only "GET" (body ignored) and "POST" are supported.
 struct HttpRequest {
   std::string method = "GET";
@@ -53,6 +85,12 @@ struct HttpRequest {
   /// Bytes the caller holds against the client's memory budget while this
   /// request waits for room (see MemoryBudget::reserve).
   uint64_t held = 0;
+  /// When set, a final response of status 200 to 299 whose Content-Length
+  /// is larger, but not larger than the client's memory budget, is handed
+  /// over as soon as its head has arrived (and `accept_head` took it), its
+  /// body as a BodyStream (HttpResponse::stream). Other bodies arrive whole,
+  /// so a body that can never fit fails as it always did.
+  std::optional<uint64_t> stream_above;
 };
 
 /// The outcome of a request whose final response head arrived.
@@ -67,6 +105,10 @@ struct HttpResponse : HttpResponseHead {
   /// `accept_head`, a malformed Content-Length, a body that cannot fit the
   /// memory budget).
   Status body_status;
+  /// Set only for a body streamed as it arrives (HttpRequest::stream_above):
+  /// `body` is then empty and `body_status` ok, and the body's bytes and
+  /// verdict come from the stream.
+  std::shared_ptr<BodyStream> stream;
 
   /// For a status of 400 to 599, an error naming the status and `url`;
   /// otherwise ok.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "http/context_link.h"
 
 namespace ad {
 
@@ -25,6 +26,33 @@ size_t give_up_body(Transfer& t, Status failure) {
   t.callback_error =
       std::move(failure).error().with_context(kBodyDoesNotFit).joined();
   return 0;
+}
+
+// Whether the body of the final head, of `length` bytes, streams.
+bool streams(Transfer& t, uint64_t length) {
+  const long status = t.head.head().status;
+  return t.stream_above && status >= 200 && status <= 299 &&
+         length > *t.stream_above && length <= t.body.charge().limit();
+}
+
+// Charges the stream's window, makes the stream and hands the waiter its
+// response at once; false when the transfer must stop.
+bool start_stream(Transfer& t, uint64_t length) {
+  Charge& charge = t.body.charge();
+  if (Status s = charge.grow_to(stream_charge_for(length)); !s.ok()) {
+    give_up_body(t, std::move(s));
+    return false;
+  }
+  t.stream = std::make_shared<BodyChannel>(std::move(charge), length,
+                                           std::move(t.stream_control));
+  HttpResponse response;
+  static_cast<HttpResponseHead&>(response) = t.head.take();
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url = effective != nullptr ? effective : t.url;
+  response.stream = BodyChannel::open_reader(t.stream);
+  t.link->complete(t.id, Budgeted<HttpResponse>(std::move(response), 0));
+  return true;
 }
 
 }  // namespace
@@ -50,6 +78,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
       t.callback_error = announced.error().joined();
       return 0;
     }
+    if (*announced && streams(t, **announced)) {
+      return start_stream(t, **announced) ? length : 0;
+    }
     if (*announced) {
       if (Status s = t.body.reserve_exactly(**announced); !s.ok()) {
         return give_up_body(t, std::move(s));
@@ -66,6 +97,18 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  // The stream first: bytes that the pacer let through are counted, so they
+  // must not be refused after.
+  if (t.stream) {
+    switch (t.stream->admit(length)) {
+      case BodyChannel::Intake::kRoom:
+        break;
+      case BodyChannel::Intake::kPause:
+        return CURL_WRITEFUNC_PAUSE;
+      case BodyChannel::Intake::kGone:
+        return 0;
+    }
+  }
   // Every body byte received counts, a redirect's included.
   if (t.pacer != nullptr &&
       !t.pacer->admit(t.id, length, TransferPacer::Clock::now())) {
@@ -73,6 +116,13 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   }
   // Bodies of interim responses and followed redirects are discarded.
   if (!t.head.done()) return length;
+  if (t.stream) {
+    if (Status s = t.stream->append(std::string_view(data, length)); !s.ok()) {
+      t.callback_error = s.error().joined();
+      return 0;
+    }
+    return length;
+  }
   if (Status s = t.body.append(std::string_view(data, length)); !s.ok()) {
     return give_up_body(t, std::move(s));
   }
@@ -92,11 +142,14 @@ Budgeted<HttpResponse> Transfer::result(CURLcode code) {
   // the charge resets it, and a failed one ends the transfer.
   const uint64_t wanted = body.charge().wanted();
   response.body = body.finish();
-  if (code != CURLE_OK) {
-    response.body_status = Error(
-        dropped && callback_error.empty() ? kDroppedMessage : error_text(code));
-  }
+  response.body_status = body_status(code);
   return Budgeted<HttpResponse>(std::move(response), wanted);
+}
+
+Status Transfer::body_status(CURLcode code) const {
+  if (code == CURLE_OK) return {};
+  return Error(dropped && callback_error.empty() ? kDroppedMessage
+                                                 : error_text(code));
 }
 
 std::string Transfer::error_text(CURLcode code) const {

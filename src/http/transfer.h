@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "http/body_channel.h"
 #include "http/http_client.h"
 #include "http/response_head.h"
 #include "http/transfer_pacer.h"
@@ -32,7 +34,8 @@ inline constexpr const char* kBodyDoesNotFit =
 /// One request: its easy handle with what libcurl reads from it (set up by
 /// prepare_transfer, http/easy_setup.h), and the response as libcurl's
 /// callbacks deliver it: the head through a ResponseHeadParser, the body
-/// into a GrowableBlock that holds its charge against the memory budget.
+/// into a GrowableBlock that holds its charge against the memory budget,
+/// or, for a body streamed as it arrives, into a BodyChannel.
 ///
 /// Ownership: one owner at a time, by unique_ptr: the caller that prepared
 /// it until it starts, then the engine's submission queue, then the network
@@ -59,9 +62,13 @@ struct Transfer {
   std::string url;
   std::string post_body;
   std::function<bool(const HttpResponseHead&)> accept_head;
+  // HttpRequest::stream_above.
+  std::optional<uint64_t> stream_above;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  // Set when it starts: where the waiter for this transfer is kept.
+  // Set when it starts: where the waiter for this transfer is kept, and,
+  // when it may stream, how its stream reaches it.
   std::shared_ptr<ContextLink> link;
+  StreamControl stream_control;
 
   // Set by the network thread when it adds the transfer: the run's byte
   // cap, or null.
@@ -71,20 +78,28 @@ struct Transfer {
   ResponseHeadParser head;
   bool dropped = false;  // accept_head refused the head
   GrowableBlock body;
+  // Set once the body streams: it gets the bytes and, when the transfer
+  // ends, the verdict; the waiter already has its response.
+  std::shared_ptr<BodyChannel> stream;
   std::string callback_error;
 
   /// libcurl's header callback (CURLOPT_HEADERFUNCTION), `user` the
   /// Transfer: feeds the head parser; once the final head is complete, asks
   /// `accept_head`, then charges an announced Content-Length in full before
-  /// a byte of the body is read. Returning less than the line stops the
-  /// transfer.
+  /// a byte of the body is read. A body that streams instead (see
+  /// HttpRequest::stream_above) is charged its window
+  /// (stream_charge_for), and the waiter gets its response, the stream in
+  /// it, through `link` at once. A charge that cannot be had fails as for
+  /// a whole body. Returning less than the line stops the transfer.
   static size_t on_header(char* data, size_t size, size_t count, void* user);
-  /// libcurl's write callback (CURLOPT_WRITEFUNCTION): first asks `pacer`,
-  /// when there is one, to admit the bytes, and pauses the transfer when it
-  /// does not (libcurl hands the same bytes over again once the engine
-  /// resumes it); then appends to the body of the final response, charging
-  /// it as it grows; discards the bodies of interim responses and followed
-  /// redirects.
+  /// libcurl's write callback (CURLOPT_WRITEFUNCTION): first asks the
+  /// stream, when the body streams, then `pacer`, when there is one, to
+  /// admit the bytes, and pauses the transfer when either does not (libcurl
+  /// hands the same bytes over again once the engine resumes it, and they
+  /// are asked again); then appends to the stream or to the body of the
+  /// final response, charging it as it grows; discards the bodies of
+  /// interim responses and followed redirects. Stops the transfer once the
+  /// stream's reader is gone.
   static size_t on_body(char* data, size_t size, size_t count, void* user);
 
   /// What the transfer ends with, once libcurl finished it with `code`
@@ -96,6 +111,11 @@ struct Transfer {
   /// `wanted` is set when the body was given up because the memory budget
   /// had no room for it at that moment. Network thread.
   Budgeted<HttpResponse> result(CURLcode code);
+
+  /// What the body's status is once libcurl finished the transfer with
+  /// `code`: ok, or the error of `result`'s `body_status`. What a stream
+  /// ends with. Network thread.
+  Status body_status(CURLcode code) const;
 
   /// The text for a transfer that failed with `code`: a callback's error,
   /// else libcurl's error buffer, else curl_easy_strerror.

@@ -131,6 +131,8 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   std::shared_ptr<RateGate> gate = request_gate(*env, executor);
   auto context = make_job_context(s, *env, gate, seams, runtime);
   if (!context) co_return std::move(context).error();
+  (*context)->streamed_files = sink.streamed_files();
+  (*context)->stream_above = env->stream_above;
   EventWriter events(seams.events_fd);
 
   std::shared_ptr<const JobContext> shared = *context;

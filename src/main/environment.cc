@@ -17,6 +17,7 @@ constexpr const char* kFsyncVar = "VELMARIK_FSYNC";
 constexpr const char* kProgressVar = "VELMARIK_PROGRESS";
 constexpr const char* kMaxRequestsVar = "VELMARIK_MAX_REQUESTS_PER_SECOND";
 constexpr const char* kMaxBytesVar = "VELMARIK_MAX_BYTES_PER_SECOND";
+constexpr const char* kStreamAboveVar = "VELMARIK_STREAM_ABOVE";
 
 // The value of `var`, or nothing when it is unset or empty.
 std::optional<std::string> non_empty(const EnvLookup& env, const char* var) {
@@ -102,6 +103,17 @@ Status read_memory_budget(const EnvLookup& env, EnvironmentSettings& into) {
   return {};
 }
 
+Status read_stream_above(const EnvLookup& env, EnvironmentSettings& into) {
+  std::optional<std::string> value = non_empty(env, kStreamAboveVar);
+  if (!value) return {};
+  std::optional<uint64_t> bytes = parse_decimal(*value);
+  if (!bytes) {
+    return Error(std::string(kStreamAboveVar) + " must be a number of bytes");
+  }
+  into.stream_above = *bytes;
+  return {};
+}
+
 // For each setting the lower-case variable wins over the upper-case one;
 // upper-case HTTP_PROXY counts only when REQUEST_METHOD is unset, since a
 // CGI program gets HTTP_PROXY from a client's "Proxy:" header.
@@ -161,6 +173,10 @@ const EnvironmentVariable kVariables[] = {
      "half of the memory the process may use",
      "bytes that the bodies and documents held by the run may take together",
      &read_memory_budget},
+    {kStreamAboveVar, "a number of bytes", "8388608 (8 MiB)",
+     "sgml, range and submission bodies with a larger Content-Length are "
+     "decoded and written as they arrive (plain-file output)",
+     &read_stream_above},
     {kMaxRequestsVar, "a whole number, at least 1", "no cap",
      "requests the run starts per second, link-service calls included",
      [](const EnvLookup& env, Settings& into) {

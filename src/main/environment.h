@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "fetch/archive_urls.h"
 #include "fetch/xbrl_link.h"
+#include "filing/process_job.h"
 #include "http/proxy_env.h"
 #include "main/env.h"
 #include "memory/memory_budget.h"
@@ -33,6 +34,8 @@ struct EnvironmentSettings {
   /// Bytes that the run's bodies and documents may hold; none: the default
   /// (default_memory_budget).
   std::optional<uint64_t> memory_budget;
+  /// Bodies with a larger Content-Length are streamed (plain-file output).
+  uint64_t stream_above = kStreamAboveBytes;
   /// Caps on the requests the run starts and on the body bytes it
   /// receives, per second; none: no cap.
   std::optional<uint64_t> max_requests_per_second;

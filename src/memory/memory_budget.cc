@@ -35,6 +35,7 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
     MutexLock lock(mu);
     if (bytes > limit - used) return false;
     used += bytes;
+    peak = std::max(peak, used);
     return true;
   }
 
@@ -118,6 +119,7 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
   void grant(const std::shared_ptr<State>& self, std::shared_ptr<Waiter> waiter,
              Completions& done) AD_REQUIRES(mu) {
     used += waiter->bytes;
+    peak = std::max(peak, used);
     unqueue(*waiter);
     done.emplace_back(waiter, Charge(self, waiter->bytes));
   }
@@ -164,6 +166,7 @@ struct State final : Waitable<Waiter>, std::enable_shared_from_this<State> {
   const uint64_t limit;
   mutable Mutex mu;
   uint64_t used AD_GUARDED_BY(mu) = 0;
+  uint64_t peak AD_GUARDED_BY(mu) = 0;
   // The sum of the waiters' `held`.
   uint64_t waiting_held AD_GUARDED_BY(mu) = 0;
   WaitQueue<Waiter> waiters AD_GUARDED_BY(mu);
@@ -234,6 +237,11 @@ uint64_t MemoryBudget::limit() const { return state_->limit; }
 uint64_t MemoryBudget::used() const {
   MutexLock lock(state_->mu);
   return state_->used;
+}
+
+uint64_t MemoryBudget::peak() const {
+  MutexLock lock(state_->mu);
+  return state_->peak;
 }
 
 Result<Charge> MemoryBudget::try_take(uint64_t bytes) {

@@ -64,6 +64,8 @@ class MemoryBudget {
   uint64_t limit() const;
   /// Bytes held now. Any thread; for checks and tests.
   uint64_t used() const;
+  /// The most bytes held at once so far. Any thread; for checks and tests.
+  uint64_t peak() const;
 
   /// A Charge of `bytes` taken now when they fit, ahead of any waiter (see
   /// Charge::grow_to for the errors and wanted()).

@@ -6,15 +6,18 @@ namespace ad {
 
 OutputSink OutputSink::directory(std::string output_dir, OutputOptions options,
                                  FileSystem& fs) {
+  auto streamed = std::make_shared<OutputStreamedFiles>(output_dir, fs);
   return OutputSink(Form(std::in_place_type<PlainFileWriter>,
-                         std::move(output_dir), std::move(options), fs));
+                         std::move(output_dir), std::move(options), fs),
+                    std::move(streamed));
 }
 
 OutputSink OutputSink::tar(std::string output_dir, uint64_t max_bytes,
                            OutputOptions options, FileSystem& fs) {
-  return OutputSink(Form(std::in_place_type<TarBatchWriter>,
-                         std::move(output_dir), max_bytes, std::move(options),
-                         fs));
+  return OutputSink(
+      Form(std::in_place_type<TarBatchWriter>, std::move(output_dir), max_bytes,
+           std::move(options), fs),
+      nullptr);
 }
 
 Result<FilingPaths> OutputSink::stage(uint64_t filing,
@@ -25,6 +28,7 @@ Result<FilingPaths> OutputSink::stage(uint64_t filing,
   auto& writer = std::get<TarBatchWriter>(form_);
   // A refused name fails the filing before any of it is written.
   for (const DownloadItem& item : items) {
+    if (item.file) return Error("a streamed document cannot go into a batch");
     if (Status s = check_tar_entry_name(item.name); !s.ok()) {
       return FilingPaths(std::move(s).error());
     }

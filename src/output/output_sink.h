@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "output/item_name.h"
 #include "output/plain_file_writer.h"
 #include "output/staging.h"
+#include "output/streamed_files.h"
 #include "output/tar_batch_writer.h"
 
 namespace ad {
@@ -63,12 +65,22 @@ class OutputSink {
   /// last commit.
   Status finish();
 
+  /// Where jobs write documents too big to hold, for stage() to take over:
+  /// plain files only (OutputStreamedFiles); null in the tar form, whose
+  /// documents are always whole in memory. Shared with the jobs; it must
+  /// not outlive `fs`.
+  const std::shared_ptr<StreamedFiles>& streamed_files() const {
+    return streamed_;
+  }
+
  private:
   using Form = std::variant<PlainFileWriter, TarBatchWriter>;
 
-  explicit OutputSink(Form form) : form_(std::move(form)) {}
+  OutputSink(Form form, std::shared_ptr<StreamedFiles> streamed)
+      : form_(std::move(form)), streamed_(std::move(streamed)) {}
 
   Form form_;
+  std::shared_ptr<StreamedFiles> streamed_;
 };
 
 }  // namespace ad

@@ -80,6 +80,12 @@ PlainFileWriter::~PlainFileWriter() { unstage(0); }
 
 Result<FilingPaths> PlainFileWriter::stage(uint64_t filing,
                                            std::vector<DownloadItem> items) {
+  // A streamed document that could not be written ends the run.
+  for (const DownloadItem& item : items) {
+    if (item.file && !item.file->failure().ok()) {
+      return item.file->failure().error();
+    }
+  }
   std::set<std::string> names;
   for (const DownloadItem& item : items) {
     if (Status s = check_plain_name(output_dir_, item.name); !s.ok()) {
@@ -100,6 +106,7 @@ Result<FilingPaths> PlainFileWriter::stage(uint64_t filing,
     Result<Status> staged = stage_one(filing, item, path);
     // The item's bytes are on disk or not needed any more.
     item.bytes = Buffer();
+    item.file.reset();
     if (!staged.ok() || !staged->ok()) unstage(first);
     if (!staged.ok()) return std::move(staged).error();
     if (!staged->ok()) {
@@ -129,6 +136,14 @@ Result<Status> PlainFileWriter::stage_one(uint64_t filing,
   if (!is_dir.ok()) return sort(std::move(is_dir).error());
   if (*is_dir) return Status(Error::from_errno(EISDIR));
 
+  if (item.file) {
+    // Written already: it only has to be put in place.
+    item.file->hand_over();
+    staged_.push_back({filing, item.file->path(), path});
+    staged_paths_.insert(path);
+    dirty_dirs_.insert(dir);
+    return Status();
+  }
   std::string hidden;
   std::unique_ptr<WritableFile> file;
   for (bool remade = false; !file;) {

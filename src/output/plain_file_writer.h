@@ -32,7 +32,9 @@ Status check_plain_name(std::string_view output_dir, std::string_view name);
 ///
 /// stage() writes each document of a filing in full to a new hidden file
 /// beside its final name (PartialFiles), creating missing directories (mode
-/// 0777 before the umask; files get 0666). commit() then makes the group's
+/// 0777 before the umask; files get 0666); a streamed document (its
+/// item's `file`, OutputStreamedFiles) is in a hidden file already and is
+/// taken over as it is. commit() then makes the group's
 /// documents reachable: with `durable`, it syncs their bytes (one syncfs per
 /// file system), renames each over its final name in staging order, and
 /// syncs every directory that got a name (a renamed file, or a directory
@@ -63,7 +65,8 @@ class PlainFileWriter {
   /// replace the earlier: "refusing to write {name}: the filing has another
   /// document with this name"), or on an OS error of the name
   /// (is_name_error; "writing {path}: " in front). Fails the run with any
-  /// other OS error, unchanged.
+  /// other OS error, unchanged, and with the failure of a streamed document
+  /// that could not be written (StreamedFile::failure).
   Result<FilingPaths> stage(uint64_t filing, std::vector<DownloadItem> items);
 
   /// Puts every staged document in place (see the class comment). A name
