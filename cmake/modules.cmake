@@ -55,6 +55,20 @@ function(ad_module name)
   file(GLOB sources CONFIGURE_DEPENDS "${AD_SRC_DIR}/${name}/*.cc")
   list(FILTER sources EXCLUDE REGEX "/main/main\\.cc$")
   add_library(ad_${name} STATIC ${sources})
+  # One translation unit per batch of a module's files: each parses the
+  # system headers (Asio, JSON) once instead of once per file.
+  set_target_properties(ad_${name} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE 16)
+  # Two false alarms of g++ 12 on coroutines. It takes the files a unity
+  # source includes for headers, and so warns of every coroutine frame that
+  # holds a lambda or a type of an anonymous namespace. And where it inlines
+  # the allocation of Asio's coroutine frame, it pairs it with the frame's
+  # own operator delete and warns of a mismatch; both go through Asio's
+  # frame recycler, so the pairing is right.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(ad_${name} PRIVATE -Wno-subobject-linkage
+                                               -Wno-mismatched-new-delete)
+  endif()
 
   set(include_dir "${CMAKE_BINARY_DIR}/module_include/${name}")
   file(REMOVE_RECURSE "${include_dir}")

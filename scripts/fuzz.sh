@@ -8,6 +8,10 @@
 #                                         target: the same answer every time
 #                                         for the same commit (the test
 #                                         command's run); fails on any finding
+#   bash scripts/fuzz.sh fixed --built    the same with the targets built
+#                                         already (`sanitize.sh asan --build`):
+#                                         nothing is configured or built, so
+#                                         it may run beside the sanitizer tests
 #   bash scripts/fuzz.sh long [SECONDS [TARGET...]]
 #                                         SECONDS per target (default 600) of
 #                                         open exploration, then a summary
@@ -51,8 +55,15 @@ tar_stream_reader    25000    16384
 TABLE
 
 mode=${1:-}
+build=1
 case "$mode" in
-  fixed) ;;
+  fixed)
+    case ${2:-} in
+      "") ;;
+      --built) build=0 ;;
+      *) usage ;;
+    esac
+    ;;
   long)
     seconds=${2:-600}
     [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
@@ -67,7 +78,9 @@ if [[ "$mode" == long ]] && (($# > 2)); then
   done
 fi
 
-bash scripts/sanitize.sh asan --build "${targets[@]/%/_fuzz}"
+if ((build)); then
+  bash scripts/sanitize.sh asan --build "${targets[@]/%/_fuzz}"
+fi
 fuzz_dir=build-asan/fuzz
 
 # Reads one "stat::NAME: VALUE" line of a libFuzzer log.

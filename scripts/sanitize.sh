@@ -84,7 +84,9 @@ fi
 
 start=$SECONDS
 status=0
-"${run[@]}" ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" \
+# One test more than cores, as in the release run: some cases wait on
+# servers and time limits.
+"${run[@]}" ctest --test-dir "$dir" --output-on-failure --parallel $((jobs + 1)) \
   "$@" 2>&1 | tee "$log" || status=$?
 test_s=$((SECONDS - start))
 

@@ -5,7 +5,8 @@
 # fails on any finding of the thread-safety analysis and holds the fuzz
 # targets, and runs every test there; then runs each fuzz target over its
 # seeds and a fixed number of runs. The release tests run beside the
-# sanitizer build. Ends with the time of each stage and of the whole.
+# sanitizer build, and the fuzzing beside the sanitizer tests. Ends with the
+# time of each stage and of the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,6 +64,7 @@ stage build release
 # One test more than cores: some cases wait on servers and time limits.
 beside "tests ctest --test-dir build --output-on-failure --parallel $(($(nproc) + 1))" \
   "asan-build bash scripts/sanitize.sh asan --build"
-# Not these two side by side: each configures build-asan again.
-stage asan-tests bash scripts/sanitize.sh asan
-stage fuzz bash scripts/fuzz.sh fixed
+# The fuzzing runs the targets that the sanitizer build made, without
+# configuring build-asan again, so it can run beside the sanitizer tests.
+beside "asan-tests bash scripts/sanitize.sh asan" \
+  "fuzz bash scripts/fuzz.sh fixed --built"

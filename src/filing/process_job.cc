@@ -27,13 +27,6 @@ asio::awaitable<Result<Buffer>> decompress_in_budget(const JobContext& ctx,
       *ctx.budget, *ctx.limiter, *ctx.pool, first, held, std::move(make_work));
 }
 
-// g++ 12 pairs the inlined allocation of Asio's coroutine frame with the
-// frame's own operator delete and warns of a mismatch; both go through
-// Asio's frame recycler, so the pairing is right.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<JobOutcome> process_job(
     Job job, std::shared_ptr<const JobContext> context) {
   const JobContext& ctx = *context;
@@ -54,8 +47,5 @@ asio::awaitable<JobOutcome> process_job(
   }
   co_return Error("unknown download mode");
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace ad

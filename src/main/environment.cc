@@ -133,7 +133,7 @@ Status read_proxies(const EnvLookup& env, EnvironmentSettings& into) {
   return {};
 }
 
-using Settings = EnvironmentSettings;
+using EnvSettings = EnvironmentSettings;
 
 const EnvironmentVariable kVariables[] = {
     {kApiKeyVar, "any text, empty included",
@@ -141,12 +141,12 @@ const EnvironmentVariable kVariables[] = {
      "the download-link service key (a secret, never printed)", nullptr},
     {kSgmlBaseUrlVar, "an http:// or https:// URL without a trailing \"/\"",
      ArchiveEndpoints::kDefaultSgml, "base URL of the SGML archive",
-     [](const EnvLookup& env, Settings& into) {
+     [](const EnvLookup& env, EnvSettings& into) {
        return read_base_url(env, kSgmlBaseUrlVar, into.endpoints.sgml_base_url);
      }},
     {kTarBaseUrlVar, "an http:// or https:// URL without a trailing \"/\"",
      ArchiveEndpoints::kDefaultTar, "base URL of the tar archive",
-     [](const EnvLookup& env, Settings& into) {
+     [](const EnvLookup& env, EnvSettings& into) {
        return read_base_url(env, kTarBaseUrlVar, into.endpoints.tar_base_url);
      }},
     {kXbrlEndpointVar, "an https:// URL (the key must not travel in the clear)",
@@ -154,19 +154,19 @@ const EnvironmentVariable kVariables[] = {
      &read_xbrl_endpoint},
     {kExtraCaFileVar, "a file path", "none",
      "PEM file of root certificates trusted besides the built-in set",
-     [](const EnvLookup& env, Settings& into) -> Status {
+     [](const EnvLookup& env, EnvSettings& into) -> Status {
        into.extra_ca_file = env(kExtraCaFileVar).value_or("");
        return {};
      }},
     {kFsyncVar, "true or false", "true",
      "whether a complete event waits for its documents to reach stable "
      "storage, or only for the kernel to have them",
-     [](const EnvLookup& env, Settings& into) {
+     [](const EnvLookup& env, EnvSettings& into) {
        return read_switch(env, kFsyncVar, into.fsync);
      }},
     {kProgressVar, "true or false", "true",
      "whether a status line is drawn while standard error is a terminal",
-     [](const EnvLookup& env, Settings& into) {
+     [](const EnvLookup& env, EnvSettings& into) {
        return read_switch(env, kProgressVar, into.progress);
      }},
     {kMemoryBudgetVar, "a number of bytes, at least 1",
@@ -179,12 +179,12 @@ const EnvironmentVariable kVariables[] = {
      &read_stream_above},
     {kMaxRequestsVar, "a whole number, at least 1", "no cap",
      "requests the run starts per second, link-service calls included",
-     [](const EnvLookup& env, Settings& into) {
+     [](const EnvLookup& env, EnvSettings& into) {
        return read_cap(env, kMaxRequestsVar, into.max_requests_per_second);
      }},
     {kMaxBytesVar, "a whole number, at least 1", "no cap",
      "response body bytes the run receives per second",
-     [](const EnvLookup& env, Settings& into) {
+     [](const EnvLookup& env, EnvSettings& into) {
        return read_cap(env, kMaxBytesVar, into.max_bytes_per_second);
      }},
     {"http_proxy, https_proxy, all_proxy, no_proxy",
