@@ -23,44 +23,20 @@ std::optional<std::string_view> FakeRequest::header(
   return std::nullopt;
 }
 
-namespace {
-
-// A body handed over in scripted pieces (see FakeAnswer).
-class FakeBodyStream final : public BodyStream {
- public:
-  FakeBodyStream(Buffer body, std::vector<size_t> chunks,
-                 std::optional<std::string> error)
-      : body_(std::move(body)),
-        chunks_(std::move(chunks)),
-        error_(std::move(error)) {}
-
-  asio::awaitable<Result<std::vector<Buffer>>> next() override {
-    co_await asio::post(co_await asio::this_coro::executor,
-                        asio::use_awaitable);
-    if (offset_ < body_.size()) {
-      const size_t left = body_.size() - offset_;
-      const size_t size =
-          chunks_.empty() ? left
-                          : std::min(left, chunks_[turn_++ % chunks_.size()]);
-      Buffer piece = body_.slice(offset_, size);
-      offset_ += size;
-      co_return std::vector<Buffer>{std::move(piece)};
-    }
-    if (error_) co_return Error(*error_);
-    co_return std::vector<Buffer>();
+asio::awaitable<Result<std::vector<Buffer>>> FakeBodyStream::next() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (offset_ < body_.size()) {
+    const size_t left = body_.size() - offset_;
+    const size_t size = chunks_.empty()
+                            ? left
+                            : std::min(left, chunks_[turn_++ % chunks_.size()]);
+    Buffer piece = body_.slice(offset_, size);
+    offset_ += size;
+    co_return std::vector<Buffer>{std::move(piece)};
   }
-
-  uint64_t held() const override { return kFakeStreamWindow; }
-
- private:
-  const Buffer body_;
-  const std::vector<size_t> chunks_;
-  const std::optional<std::string> error_;
-  size_t offset_ = 0;
-  size_t turn_ = 0;
-};
-
-}  // namespace
+  if (error_) co_return Error(*error_);
+  co_return std::vector<Buffer>();
+}
 
 FakeResponder serve_object(Buffer object) {
   return [object](const FakeRequest& request) {

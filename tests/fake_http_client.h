@@ -19,6 +19,32 @@ namespace ad::testing {
 /// What every stream of the fake holds (BodyStream::held): a fixed 1 MiB.
 inline constexpr uint64_t kFakeStreamWindow = 1024 * 1024;
 
+/// A body handed over in scripted pieces: one per `next` call, the sizes of
+/// `chunks` in turn, over again when they run out (none: the whole body at
+/// once), each call resumed through a post; then `error`, when set, else no
+/// pieces. Its `held` is kFakeStreamWindow. Use from one thread.
+class FakeBodyStream final : public BodyStream {
+ public:
+  FakeBodyStream(Buffer body, std::vector<size_t> chunks,
+                 std::optional<std::string> error)
+      : body_(std::move(body)),
+        chunks_(std::move(chunks)),
+        error_(std::move(error)) {}
+
+  boost::asio::awaitable<Result<std::vector<Buffer>>> next() override;
+  uint64_t held() const override { return kFakeStreamWindow; }
+
+  /// The bytes handed over so far.
+  size_t read() const { return offset_; }
+
+ private:
+  const Buffer body_;
+  const std::vector<size_t> chunks_;
+  const std::optional<std::string> error_;
+  size_t offset_ = 0;
+  size_t turn_ = 0;
+};
+
 /// One scripted answer. With `error` set no head arrives and `send` fails
 /// with that message, as the real client does for a refused connection, a
 /// failed TLS check, a URL it cannot parse or too many redirects. Otherwise
@@ -27,10 +53,8 @@ inline constexpr uint64_t kFakeStreamWindow = 1024 * 1024;
 ///
 /// A request with `stream_above` whose answer has a 2xx status and a body
 /// larger than that gets the body as a stream instead
-/// (HttpResponse::stream): one piece per `next` call, the sizes of
-/// `chunks` in turn, over again when they run out (none: the whole body
-/// at once), each call resumed through a post; then `body_error`, when set,
-/// else no pieces. Its `held` is kFakeStreamWindow.
+/// (HttpResponse::stream), a FakeBodyStream cut by `chunks` that ends with
+/// `body_error`.
 struct FakeAnswer {
   long status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};

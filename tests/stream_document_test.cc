@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_file_system.h"
+#include "fake_http_client.h"
 #include "format/extract_submission.h"
 #include "output/streamed_files.h"
 #include "tar_samples.h"
@@ -23,45 +21,7 @@
 namespace ad {
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr const char* kOut = "out";
-constexpr uint64_t kBodyWindow = 64 * 1024;
-
-// A body handed over in pieces of the given sizes (cycling), ending with
-// `failure` when set; records how far it was read.
-class PiecedBody final : public BodyStream {
- public:
-  PiecedBody(std::string body, std::vector<size_t> sizes,
-             std::optional<std::string> failure)
-      : body_(std::move(body)),
-        sizes_(std::move(sizes)),
-        failure_(std::move(failure)) {}
-
-  asio::awaitable<Result<std::vector<Buffer>>> next() override {
-    co_await asio::post(co_await asio::this_coro::executor,
-                        asio::use_awaitable);
-    if (at_ < body_.size()) {
-      const size_t n =
-          std::min(sizes_[turn_++ % sizes_.size()], body_.size() - at_);
-      std::vector<Buffer> pieces{Buffer(body_.substr(at_, n))};
-      at_ += n;
-      co_return pieces;
-    }
-    if (failure_) co_return Error(*failure_);
-    co_return std::vector<Buffer>();
-  }
-  uint64_t held() const override { return kBodyWindow; }
-
-  size_t read() const { return at_; }
-
- private:
-  const std::string body_;
-  const std::vector<size_t> sizes_;
-  const std::optional<std::string> failure_;
-  size_t at_ = 0;
-  size_t turn_ = 0;
-};
 
 class StreamDocumentTest : public ::testing::Test {
  protected:
@@ -70,8 +30,8 @@ class StreamDocumentTest : public ::testing::Test {
                           StreamedDocument document,
                           std::optional<std::string> failure = {}) {
     std::shared_ptr<JobContext> c = context();
-    body_ = std::make_shared<PiecedBody>(std::move(body), std::move(sizes),
-                                         std::move(failure));
+    body_ = std::make_shared<testing::FakeBodyStream>(
+        Buffer(std::move(body)), std::move(sizes), std::move(failure));
     auto file =
         testing::run_task(stream_document(*c, body_, std::move(document)));
     if (!file.ok()) return std::move(file).error();
@@ -105,7 +65,7 @@ class StreamDocumentTest : public ::testing::Test {
       std::make_shared<OutputStreamedFiles>(kOut, fs_);
   std::shared_ptr<MemoryBudget> budget_ =
       std::make_shared<MemoryBudget>(64 * 1024 * 1024);
-  std::shared_ptr<PiecedBody> body_;
+  std::shared_ptr<testing::FakeBodyStream> body_;
   BlockingPool pool_{1};
 };
 
@@ -232,8 +192,8 @@ TEST_F(StreamDocumentTest, AFailingDiskStopsTheReadAndStaysWithTheFile) {
   const std::string body = testing::filing_text(100000);
   fs_.fail(testing::FileOp::kWrite, 3, ENOSPC);
   std::shared_ptr<JobContext> c = context();
-  auto stream = std::make_shared<PiecedBody>(body, std::vector<size_t>{1000},
-                                             std::nullopt);
+  auto stream = std::make_shared<testing::FakeBodyStream>(
+      Buffer(body), std::vector<size_t>{1000}, std::nullopt);
   auto file = testing::run_task(stream_document(*c, stream,
                                                 {.decompress = false,
                                                  .only_zstd = false,
@@ -258,8 +218,8 @@ class StreamSubmissionTest : public StreamDocumentTest {
       std::optional<std::string> failure = {}) {
     std::shared_ptr<JobContext> c = context();
     c->decompress = decompress;
-    body_ = std::make_shared<PiecedBody>(std::move(archive), std::move(sizes),
-                                         std::move(failure));
+    body_ = std::make_shared<testing::FakeBodyStream>(
+        Buffer(std::move(archive)), std::move(sizes), std::move(failure));
     auto items = testing::run_task(
         stream_submission(*c, body_, testing::job("2024-01-02", "A")));
     if (!items.ok()) return std::move(items).error();
