@@ -31,12 +31,16 @@ struct Position {
   size_t offset = 0;
 };
 
-// What a streamed body is fed to, on the pool. Shared by the coroutine and
-// the pool work that feeds it, which may outlive the coroutine when it is
-// cancelled; only one of them touches it at a time.
-class Consumer {
+// What a streamed body is fed to, on the pool: it writes the documents it
+// makes to files of `ctx.streamed_files`, through a decoder or as they come.
+// Shared by the coroutine and the pool work that feeds it, which may outlive
+// the coroutine when it is cancelled; only one of them touches it at a time.
+class Consumer : public ByteSink {
  public:
-  virtual ~Consumer() = default;
+  explicit Consumer(const JobContext& ctx)
+      : files_(ctx.streamed_files),
+        decoders_(ctx.decoders),
+        budget_(ctx.budget) {}
 
   // Takes `pieces` from `at` on, and once they are taken and `last`, ends.
   // Returns where it stopped when it waits for room, else nothing.
@@ -71,6 +75,22 @@ class Consumer {
   virtual void add_memory(Charge more) = 0;
 
  protected:
+  // The room `charge` waits for beyond what it holds, or 0.
+  static uint64_t more_wanted(const Charge& charge) {
+    return charge.wanted() > charge.bytes() ? charge.wanted() - charge.bytes()
+                                            : 0;
+  }
+
+  // The decoder's output goes to the file being written.
+  Status write(std::string_view bytes) override { return file_->append(bytes); }
+
+  // A decoder for the file being written, whose output may not pass
+  // `limit` bytes.
+  void new_decoder(uint64_t limit) {
+    decoder_ = std::make_unique<StreamDecompressor>(
+        *decoders_, empty_allowance(*budget_), limit);
+  }
+
   // Readies the consumer for bytes; a failure shows in stopped().
   virtual void start() {}
   // Takes what it can of `bytes`: 0 when it waits for room or stops.
@@ -83,24 +103,25 @@ class Consumer {
     if (!status.ok() && !disk_failed()) fault_ = std::move(status).error();
   }
 
+ protected:
+  std::shared_ptr<StreamedFiles> files_;
+  std::shared_ptr<DecoderContexts> decoders_;
+  std::shared_ptr<MemoryBudget> budget_;
+  std::shared_ptr<StreamedFile> file_;
+  std::unique_ptr<StreamDecompressor> decoder_;
+
  private:
   std::optional<Error> fault_;
 };
 
 // One document from the whole body: decoded, or as it came.
-class DocumentMaker final : public Consumer, ByteSink {
+class DocumentMaker final : public Consumer {
  public:
   DocumentMaker(const JobContext& ctx, StreamedDocument document)
-      : files_(ctx.streamed_files),
-        decoders_(ctx.decoders),
-        budget_(ctx.budget),
-        document_(std::move(document)) {}
+      : Consumer(ctx), document_(std::move(document)) {}
 
-  Status write(std::string_view bytes) override { return file_->append(bytes); }
   bool disk_failed() const override { return file_ && !file_->failure().ok(); }
-  uint64_t wanted_more() override {
-    return decoder_->memory().wanted() - decoder_->memory().bytes();
-  }
+  uint64_t wanted_more() override { return more_wanted(decoder_->memory()); }
   uint64_t holds() override { return decoder_->memory().bytes(); }
   void add_memory(Charge more) override {
     decoder_->add_memory(std::move(more));
@@ -149,8 +170,7 @@ class DocumentMaker final : public Consumer, ByteSink {
     decided_ = true;
     if (document_.decompress &&
         (!document_.only_zstd || starts_with_zstd_frame(head_))) {
-      decoder_ = std::make_unique<StreamDecompressor>(
-          *decoders_, empty_allowance(*budget_), budget_->limit());
+      new_decoder(budget_->limit());
     }
   }
 
@@ -166,24 +186,17 @@ class DocumentMaker final : public Consumer, ByteSink {
     return true;
   }
 
-  std::shared_ptr<StreamedFiles> files_;
-  std::shared_ptr<DecoderContexts> decoders_;
-  std::shared_ptr<MemoryBudget> budget_;
   const StreamedDocument document_;
-  std::shared_ptr<StreamedFile> file_;
-  std::unique_ptr<StreamDecompressor> decoder_;
   bool decided_ = false;
   std::string head_;
 };
 
 // The documents of a filing's tar archive, member by member, as
 // extract_submission makes them from the archive held whole.
-class SubmissionMaker final : public Consumer, TarStreamSink, ByteSink {
+class SubmissionMaker final : public Consumer, TarStreamSink {
  public:
   SubmissionMaker(const JobContext& ctx, Job job)
-      : files_(ctx.streamed_files),
-        decoders_(ctx.decoders),
-        budget_(ctx.budget),
+      : Consumer(ctx),
         job_(std::move(job)),
         decompress_(ctx.decompress),
         reader_(empty_allowance(*ctx.budget)) {}
@@ -191,11 +204,7 @@ class SubmissionMaker final : public Consumer, TarStreamSink, ByteSink {
   std::vector<DownloadItem> take_items() { return std::move(items_); }
 
   bool disk_failed() const override { return !disk_.ok(); }
-  uint64_t wanted_more() override {
-    const Charge& charge = waiting();
-    return charge.wanted() > charge.bytes() ? charge.wanted() - charge.bytes()
-                                            : 0;
-  }
+  uint64_t wanted_more() override { return more_wanted(waiting()); }
   uint64_t holds() override {
     return reader_.memory().bytes() +
            (decoder_ ? decoder_->memory().bytes() : 0);
@@ -233,9 +242,7 @@ class SubmissionMaker final : public Consumer, TarStreamSink, ByteSink {
       // The documents of a filing together may not pass the budget, as
       // when they are held whole.
       const uint64_t limit = budget_->limit();
-      decoder_ = std::make_unique<StreamDecompressor>(
-          *decoders_, empty_allowance(*budget_),
-          limit - std::min(limit, decoded_));
+      new_decoder(limit - std::min(limit, decoded_));
     }
     return {};
   }
@@ -269,8 +276,6 @@ class SubmissionMaker final : public Consumer, TarStreamSink, ByteSink {
     return {};
   }
 
-  Status write(std::string_view bytes) override { return file_->append(bytes); }
-
   Status disk(Status failure) {
     disk_ = failure;
     // The document the disk failed to take ends the run where the output
@@ -281,21 +286,16 @@ class SubmissionMaker final : public Consumer, TarStreamSink, ByteSink {
   }
 
   bool decoder_waits() {
-    return decoder_ && decoder_->memory().wanted() > decoder_->memory().bytes();
+    return decoder_ && more_wanted(decoder_->memory()) > 0;
   }
   const Charge& waiting() {
     return decoder_waits() ? decoder_->memory() : reader_.memory();
   }
 
-  std::shared_ptr<StreamedFiles> files_;
-  std::shared_ptr<DecoderContexts> decoders_;
-  std::shared_ptr<MemoryBudget> budget_;
   const Job job_;
   const bool decompress_;
   TarStreamReader reader_;
   std::optional<SubmissionDocument> document_;
-  std::shared_ptr<StreamedFile> file_;
-  std::unique_ptr<StreamDecompressor> decoder_;
   uint64_t decoded_ = 0;
   Status disk_;
   std::vector<DownloadItem> items_;
