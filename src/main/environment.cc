@@ -91,26 +91,18 @@ Status read_cap(const EnvLookup& env, const char* var,
   return {};
 }
 
-Status read_memory_budget(const EnvLookup& env, EnvironmentSettings& into) {
-  std::optional<std::string> value = non_empty(env, kMemoryBudgetVar);
+// A number of bytes of at least `least`.
+template <class Into>
+Status read_bytes(const EnvLookup& env, const char* var, uint64_t least,
+                  Into& into) {
+  std::optional<std::string> value = non_empty(env, var);
   if (!value) return {};
   std::optional<uint64_t> bytes = parse_decimal(*value);
-  if (!bytes || *bytes == 0) {
-    return Error(std::string(kMemoryBudgetVar) +
-                 " must be a number of bytes of at least 1");
+  if (!bytes || *bytes < least) {
+    return Error(std::string(var) + " must be a number of bytes" +
+                 (least > 0 ? " of at least " + std::to_string(least) : ""));
   }
-  into.memory_budget = *bytes;
-  return {};
-}
-
-Status read_stream_above(const EnvLookup& env, EnvironmentSettings& into) {
-  std::optional<std::string> value = non_empty(env, kStreamAboveVar);
-  if (!value) return {};
-  std::optional<uint64_t> bytes = parse_decimal(*value);
-  if (!bytes) {
-    return Error(std::string(kStreamAboveVar) + " must be a number of bytes");
-  }
-  into.stream_above = *bytes;
+  into = *bytes;
   return {};
 }
 
@@ -172,11 +164,15 @@ const EnvironmentVariable kVariables[] = {
     {kMemoryBudgetVar, "a number of bytes, at least 1",
      "half of the memory the process may use",
      "bytes that the bodies and documents held by the run may take together",
-     &read_memory_budget},
+     [](const EnvLookup& env, EnvSettings& into) {
+       return read_bytes(env, kMemoryBudgetVar, 1, into.memory_budget);
+     }},
     {kStreamAboveVar, "a number of bytes", "8388608 (8 MiB)",
      "sgml, range and submission bodies with a larger Content-Length are "
      "decoded and written as they arrive (plain-file output)",
-     &read_stream_above},
+     [](const EnvLookup& env, EnvSettings& into) {
+       return read_bytes(env, kStreamAboveVar, 0, into.stream_above);
+     }},
     {kMaxRequestsVar, "a whole number, at least 1", "no cap",
      "requests the run starts per second, link-service calls included",
      [](const EnvLookup& env, EnvSettings& into) {
