@@ -59,10 +59,11 @@ class DriverTest : public ::testing::Test {
     const OutputOptions options{true, "1-00000000"};
     OutputSink sink = tar ? OutputSink::tar(out(), *tar, options, fs)
                           : OutputSink::directory(out(), options, fs);
+    sink_ = &sink;
     std::optional<Status> result;
     asio::co_spawn(io_,
                    run_jobs(std::move(jobs), max_workers, mode, runner,
-                            RunOutput{sink, events, commit_}, stop),
+                            RunOutput{sink, events, commit_, &counters_}, stop),
                    [&](std::exception_ptr ep, Status st) {
                      if (ep) std::rethrow_exception(ep);
                      result = std::move(st);
@@ -81,6 +82,9 @@ class DriverTest : public ::testing::Test {
   asio::io_context io_;
   std::string events_;
   Committer commit_ = commit_inline;
+  RunCounters counters_;
+  // The sink of the run in progress, for runners that stream documents.
+  OutputSink* sink_ = nullptr;
 };
 
 // A runner that answers from a table keyed by accession.
@@ -206,6 +210,23 @@ TEST_F(DriverTest, FinishedJobsFreeTheirSlotWhileAGroupCommits) {
             "\"],\"type\":\"complete\"}\n";
   }
   EXPECT_EQ(events_, want);
+}
+
+TEST_F(DriverTest, CountsTheBytesOfStreamedDocumentsToo) {
+  // A document held whole and one streamed to its file.
+  JobRunner runner = [&](Job) -> asio::awaitable<JobOutcome> {
+    std::shared_ptr<StreamedFile> file = sink_->streamed_files()->create();
+    EXPECT_TRUE(file->append(std::string(1000, 's')).ok());
+    EXPECT_TRUE(file->close().ok());
+    std::vector<DownloadItem> items;
+    items.push_back(testing::make_item("d/held", "12345"));
+    items.push_back({"d/streamed", Buffer(), std::move(file)});
+    co_return items;
+  };
+  ASSERT_TRUE(run({job("d", "a")}, 1, Mode::Sgml, runner).ok());
+  EXPECT_EQ(counters_.documents, 2u);
+  EXPECT_EQ(counters_.bytes, 1005u);
+  EXPECT_EQ(testing::read_file(out() + "/d/streamed"), std::string(1000, 's'));
 }
 
 TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
