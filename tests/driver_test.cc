@@ -296,7 +296,12 @@ TEST_F(DriverTest, DeviceErrorEndsTheRunAtOnce) {
     SCOPED_TRACE(tar ? "tar" : "directory");
     testing::FakeFileSystem fs;
     // The second document's data does not fit.
-    fs.fail(testing::FileOp::kWrite, tar ? 3 : 2, ENOSPC);
+    fs.fail_when(
+        [](const testing::FileCall& call) {
+          return call.op == testing::FileOp::kWrite &&
+                 call.data.starts_with("2");
+        },
+        ENOSPC);
     io_.restart();
     Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner, tar,
                     nullptr, fs);
@@ -533,29 +538,45 @@ TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
     std::string label;
     std::optional<uint64_t> tar;
     uint64_t workers;           // 3: one group; 1: a group a filing
-    uint64_t failing_sync = 0;  // 0: none
+    bool failing_sync = false;  // the first sync of b's data fails
     bool stop = false;          // asked while the second group commits
     size_t events;              // printed in the end
   };
   const Case cases[] = {
-      {"plain, one group", std::nullopt, 3, 0, false, 3},
-      {"plain, many groups", std::nullopt, 1, 0, false, 3},
-      {"tar, one group", 4096, 3, 0, false, 3},
-      {"tar, many groups", 4096, 1, 0, false, 3},
-      {"tar, one batch", 1 << 20, 1, 0, false, 3},
-      // The first group syncs its data, then three directories: the
-      // output's, and the two it made.
-      {"plain, the second group's data sync fails", std::nullopt, 1, 5, false,
-       1},
-      {"tar, the second group's sync fails", 1 << 20, 1, 4, false, 1},
-      {"plain, a stop", std::nullopt, 1, 0, true, 2},
-      {"tar, a stop", 4096, 1, 0, true, 2},
+      {"plain, one group", std::nullopt, 3, false, false, 3},
+      {"plain, many groups", std::nullopt, 1, false, false, 3},
+      {"tar, one group", 4096, 3, false, false, 3},
+      {"tar, many groups", 4096, 1, false, false, 3},
+      {"tar, one batch", 1 << 20, 1, false, false, 3},
+      {"plain, the second group's data sync fails", std::nullopt, 1, true,
+       false, 1},
+      {"tar, the second group's data sync fails", 1 << 20, 1, true, false, 1},
+      {"plain, a stop", std::nullopt, 1, false, true, 2},
+      {"tar, a stop", 4096, 1, false, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     // The output directory is there, durable, as start-up leaves it.
     testing::FakeFileSystem fs({out()});
-    if (c.failing_sync) fs.fail(testing::FileOp::kSync, c.failing_sync, EIO);
+    if (c.failing_sync) {
+      // The sync of a file that holds b's first document, or of the file
+      // system while a file holds it.
+      const std::string b = body("b", 1);
+      fs.fail_when(
+          [&fs, b](const testing::FileCall& call) {
+            using Sync = testing::FileCall::Sync;
+            if (call.op != testing::FileOp::kSync) return false;
+            if (call.sync == Sync::kFile) {
+              return call.data.find(b) != std::string::npos;
+            }
+            if (call.sync == Sync::kDirectory) return false;
+            for (const auto& [path, bytes] : fs.files()) {
+              if (bytes == b) return true;
+            }
+            return false;
+          },
+          EIO);
+    }
     StopRequest stop;
     JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
       co_return documents(docs_of(j.accession));
@@ -626,8 +647,7 @@ TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
     Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, c.workers,
                     Mode::Sgml, runner, c.tar, &stop, fs);
     fs.on_change(nullptr);
-    EXPECT_EQ(st.ok(), c.failing_sync == 0)
-        << (st.ok() ? "" : st.error().joined());
+    EXPECT_EQ(st.ok(), !c.failing_sync) << (st.ok() ? "" : st.error().joined());
     if (!st.ok()) {
       EXPECT_EQ(st.error().chain().back(), "Input/output error (os error 5)");
       EXPECT_EQ(st.error().message().substr(0, 8), "syncing ");
