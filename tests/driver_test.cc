@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -120,28 +120,32 @@ TEST_F(DriverTest, EventsForEveryOutcome) {
 }
 
 TEST_F(DriverTest, OutcomesAreTakenInCompletionOrder) {
-  // "slow" waits until "fast" has returned, then lets the loop go round a
-  // few times so that fast's outcome is surely queued first.
+  // Two at a time. "slow", first in the manifest, finishes only once "next"
+  // has started in the slot of "fast", that is, once fast's outcome is
+  // queued: fast's event comes first. Slow and next then finish in either
+  // order.
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     if (j.accession == "slow") {
       co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-      for (int i = 0; i < 3; ++i) {
-        co_await asio::post(co_await asio::this_coro::executor,
-                            asio::use_awaitable);
-      }
-    } else {
+    } else if (j.accession == "next") {
       gate.cancel();
     }
     co_return JobOutcome::missing();
   };
-  Status st = run({job("d", "slow"), job("d", "fast")}, 2, Mode::Xbrl, runner);
+  Status st = run({job("d", "slow"), job("d", "fast"), job("d", "next")}, 2,
+                  Mode::Xbrl, runner);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(events_,
-            "{\"message\":\"XBRL object not found: filing_date=d "
-            "accession=fast\",\"type\":\"missing\"}\n"
-            "{\"message\":\"XBRL object not found: filing_date=d "
-            "accession=slow\",\"type\":\"missing\"}\n");
+  auto event = [](const std::string& accession) {
+    return "{\"message\":\"XBRL object not found: filing_date=d accession=" +
+           accession + "\",\"type\":\"missing\"}";
+  };
+  std::vector<std::string> events = testing::split_lines(events_);
+  ASSERT_EQ(events.size(), 3u) << events_;
+  EXPECT_EQ(events[0], event("fast"));
+  std::sort(events.begin() + 1, events.end());
+  EXPECT_EQ(events[1], event("next"));
+  EXPECT_EQ(events[2], event("slow"));
 }
 
 TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
@@ -178,32 +182,32 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
 }
 
 TEST_F(DriverTest, FinishedJobsFreeTheirSlotWhileAGroupCommits) {
-  // One slot. The first group's commit, which a disk would make wait, lets
-  // the other handlers run a while: b, started when a finished, finishes
-  // meanwhile, and c must start in its slot before the commit ends.
-  std::vector<std::string> started;
+  // One slot. b starts in a's slot when a finishes, and finishes only once
+  // a's group commits; that commit ends only once c has started in b's
+  // slot. A driver that freed a slot only once the commit ended would wait
+  // for ever.
+  asio::steady_timer b_gate(io_, asio::steady_timer::time_point::max());
+  asio::steady_timer c_started(io_, asio::steady_timer::time_point::max());
   JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
-    started.push_back(j.accession);
+    if (j.accession == "b") {
+      co_await b_gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (j.accession == "c") {
+      c_started.cancel();
+    }
     co_return documents({{"d/" + j.accession, j.accession}});
   };
-  std::vector<std::vector<std::string>> started_by_commit_end;
+  int commits = 0;
   commit_ = [&](OutputSink& sink)
       -> asio::awaitable<Result<std::vector<FilingFailure>>> {
-    if (started_by_commit_end.empty()) {
-      for (int i = 0; i < 20; ++i) {
-        co_await asio::post(co_await asio::this_coro::executor,
-                            asio::use_awaitable);
-      }
+    if (commits++ == 0) {
+      b_gate.cancel();
+      co_await c_started.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    started_by_commit_end.push_back(started);
     co_return sink.commit();
   };
   Status st =
       run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Sgml, runner);
   ASSERT_TRUE(st.ok()) << st.error().joined();
-  ASSERT_FALSE(started_by_commit_end.empty());
-  EXPECT_EQ(started_by_commit_end.front(),
-            (std::vector<std::string>{"a", "b", "c"}));
   std::string want;
   for (const char* accession : {"a", "b", "c"}) {
     want += "{\"paths\":[\"" + out() + "/d/" + accession +
