@@ -255,17 +255,30 @@ TEST_F(AppTest, ServerFaultsInRangeMode) {
 }
 
 TEST_F(AppTest, EventsFollowCompletionOrder) {
-  script({{"/2024-01-02/A1.sgml.zst", "delay=1"}});
-  // A1 answers late: with two in flight A2 finishes first; with one at a
-  // time the manifest order holds.
-  const std::string manifest =
+  // A1's answer is held until the test lets it go: with two in flight, A2
+  // finishes meanwhile and its event comes first; with one at a time, A2
+  // starts only once A1 is done.
+  const std::string jobs = write_jobs(
       "{\"filingDate\":\"2024-01-02\",\"accession\":\"A1\"}\n"
-      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n";
+      "{\"filingDate\":\"2024-01-02\",\"accession\":\"A2\"}\n");
   std::string d = out() + "/2024-01-02/";
-  std::string a1 = "{\"paths\":[\"" + d + "A1.sgml\"],\"type\":\"complete\"}\n";
-  std::string a2 = "{\"paths\":[\"" + d + "A2.sgml\"],\"type\":\"complete\"}\n";
-  EXPECT_EQ(run("sgml", manifest, "none", "2").out, a2 + a1);
-  EXPECT_EQ(run("sgml", manifest, "none", "1").out, a1 + a2);
+  std::string a1 = "{\"paths\":[\"" + d + "A1.sgml\"],\"type\":\"complete\"}";
+  std::string a2 = "{\"paths\":[\"" + d + "A2.sgml\"],\"type\":\"complete\"}";
+  for (const std::string workers : {"2", "1"}) {
+    SCOPED_TRACE("MAX_WORKERS " + workers);
+    const std::string key = "order-" + workers;
+    script({{"/2024-01-02/A1.sgml.zst", "hold=" + key}});
+    testing::ChildProcess child(
+        {AD_BINARY, "sgml", jobs, out(), workers, "2", "true", "none"},
+        archive_env());
+    if (workers == "2") {
+      EXPECT_EQ(child.read_line(), a2);
+    }
+    testing::release_held_requests(server_, key);
+    testing::ProcessResult r = child.wait();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, workers == "2" ? a1 + "\n" : a1 + "\n" + a2 + "\n");
+  }
 }
 
 // The archive head and the whole archive, from one archive made by GNU tar.

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -59,10 +59,11 @@ class DriverTest : public ::testing::Test {
     const OutputOptions options{true, "1-00000000"};
     OutputSink sink = tar ? OutputSink::tar(out(), *tar, options, fs)
                           : OutputSink::directory(out(), options, fs);
+    sink_ = &sink;
     std::optional<Status> result;
     asio::co_spawn(io_,
                    run_jobs(std::move(jobs), max_workers, mode, runner,
-                            RunOutput{sink, events, commit_}, stop),
+                            RunOutput{sink, events, commit_, &counters_}, stop),
                    [&](std::exception_ptr ep, Status st) {
                      if (ep) std::rethrow_exception(ep);
                      result = std::move(st);
@@ -81,6 +82,9 @@ class DriverTest : public ::testing::Test {
   asio::io_context io_;
   std::string events_;
   Committer commit_ = commit_inline;
+  RunCounters counters_;
+  // The sink of the run in progress, for runners that stream documents.
+  OutputSink* sink_ = nullptr;
 };
 
 // A runner that answers from a table keyed by accession.
@@ -116,28 +120,32 @@ TEST_F(DriverTest, EventsForEveryOutcome) {
 }
 
 TEST_F(DriverTest, OutcomesAreTakenInCompletionOrder) {
-  // "slow" waits until "fast" has returned, then lets the loop go round a
-  // few times so that fast's outcome is surely queued first.
+  // Two at a time. "slow", first in the manifest, finishes only once "next"
+  // has started in the slot of "fast", that is, once fast's outcome is
+  // queued: fast's event comes first. Slow and next then finish in either
+  // order.
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
     if (j.accession == "slow") {
       co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-      for (int i = 0; i < 3; ++i) {
-        co_await asio::post(co_await asio::this_coro::executor,
-                            asio::use_awaitable);
-      }
-    } else {
+    } else if (j.accession == "next") {
       gate.cancel();
     }
     co_return JobOutcome::missing();
   };
-  Status st = run({job("d", "slow"), job("d", "fast")}, 2, Mode::Xbrl, runner);
+  Status st = run({job("d", "slow"), job("d", "fast"), job("d", "next")}, 2,
+                  Mode::Xbrl, runner);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(events_,
-            "{\"message\":\"XBRL object not found: filing_date=d "
-            "accession=fast\",\"type\":\"missing\"}\n"
-            "{\"message\":\"XBRL object not found: filing_date=d "
-            "accession=slow\",\"type\":\"missing\"}\n");
+  auto event = [](const std::string& accession) {
+    return "{\"message\":\"XBRL object not found: filing_date=d accession=" +
+           accession + "\",\"type\":\"missing\"}";
+  };
+  std::vector<std::string> events = testing::split_lines(events_);
+  ASSERT_EQ(events.size(), 3u) << events_;
+  EXPECT_EQ(events[0], event("fast"));
+  std::sort(events.begin() + 1, events.end());
+  EXPECT_EQ(events[1], event("next"));
+  EXPECT_EQ(events[2], event("slow"));
 }
 
 TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
@@ -174,38 +182,55 @@ TEST_F(DriverTest, AtMostMaxWorkersInFlightAndManifestOrderStart) {
 }
 
 TEST_F(DriverTest, FinishedJobsFreeTheirSlotWhileAGroupCommits) {
-  // One slot. The first group's commit, which a disk would make wait, lets
-  // the other handlers run a while: b, started when a finished, finishes
-  // meanwhile, and c must start in its slot before the commit ends.
-  std::vector<std::string> started;
+  // One slot. b starts in a's slot when a finishes, and finishes only once
+  // a's group commits; that commit ends only once c has started in b's
+  // slot. A driver that freed a slot only once the commit ended would wait
+  // for ever.
+  asio::steady_timer b_gate(io_, asio::steady_timer::time_point::max());
+  asio::steady_timer c_started(io_, asio::steady_timer::time_point::max());
   JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
-    started.push_back(j.accession);
+    if (j.accession == "b") {
+      co_await b_gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (j.accession == "c") {
+      c_started.cancel();
+    }
     co_return documents({{"d/" + j.accession, j.accession}});
   };
-  std::vector<std::vector<std::string>> started_by_commit_end;
+  int commits = 0;
   commit_ = [&](OutputSink& sink)
       -> asio::awaitable<Result<std::vector<FilingFailure>>> {
-    if (started_by_commit_end.empty()) {
-      for (int i = 0; i < 20; ++i) {
-        co_await asio::post(co_await asio::this_coro::executor,
-                            asio::use_awaitable);
-      }
+    if (commits++ == 0) {
+      b_gate.cancel();
+      co_await c_started.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    started_by_commit_end.push_back(started);
     co_return sink.commit();
   };
   Status st =
       run({job("d", "a"), job("d", "b"), job("d", "c")}, 1, Mode::Sgml, runner);
   ASSERT_TRUE(st.ok()) << st.error().joined();
-  ASSERT_FALSE(started_by_commit_end.empty());
-  EXPECT_EQ(started_by_commit_end.front(),
-            (std::vector<std::string>{"a", "b", "c"}));
   std::string want;
   for (const char* accession : {"a", "b", "c"}) {
     want += "{\"paths\":[\"" + out() + "/d/" + accession +
             "\"],\"type\":\"complete\"}\n";
   }
   EXPECT_EQ(events_, want);
+}
+
+TEST_F(DriverTest, CountsTheBytesOfStreamedDocumentsToo) {
+  // A document held whole and one streamed to its file.
+  JobRunner runner = [&](Job) -> asio::awaitable<JobOutcome> {
+    std::shared_ptr<StreamedFile> file = sink_->streamed_files()->create();
+    EXPECT_TRUE(file->append(std::string(1000, 's')).ok());
+    EXPECT_TRUE(file->close().ok());
+    std::vector<DownloadItem> items;
+    items.push_back(testing::make_item("d/held", "12345"));
+    items.push_back({"d/streamed", Buffer(), std::move(file)});
+    co_return items;
+  };
+  ASSERT_TRUE(run({job("d", "a")}, 1, Mode::Sgml, runner).ok());
+  EXPECT_EQ(counters_.documents, 2u);
+  EXPECT_EQ(counters_.bytes, 1005u);
+  EXPECT_EQ(testing::read_file(out() + "/d/streamed"), std::string(1000, 's'));
 }
 
 TEST_F(DriverTest, XbrlFailureFailsTheRunAfterEveryJob) {
@@ -275,7 +300,12 @@ TEST_F(DriverTest, DeviceErrorEndsTheRunAtOnce) {
     SCOPED_TRACE(tar ? "tar" : "directory");
     testing::FakeFileSystem fs;
     // The second document's data does not fit.
-    fs.fail(testing::FileOp::kWrite, tar ? 3 : 2, ENOSPC);
+    fs.fail_when(
+        [](const testing::FileCall& call) {
+          return call.op == testing::FileOp::kWrite &&
+                 call.data.starts_with("2");
+        },
+        ENOSPC);
     io_.restart();
     Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner, tar,
                     nullptr, fs);
@@ -512,29 +542,45 @@ TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
     std::string label;
     std::optional<uint64_t> tar;
     uint64_t workers;           // 3: one group; 1: a group a filing
-    uint64_t failing_sync = 0;  // 0: none
+    bool failing_sync = false;  // the first sync of b's data fails
     bool stop = false;          // asked while the second group commits
     size_t events;              // printed in the end
   };
   const Case cases[] = {
-      {"plain, one group", std::nullopt, 3, 0, false, 3},
-      {"plain, many groups", std::nullopt, 1, 0, false, 3},
-      {"tar, one group", 4096, 3, 0, false, 3},
-      {"tar, many groups", 4096, 1, 0, false, 3},
-      {"tar, one batch", 1 << 20, 1, 0, false, 3},
-      // The first group syncs its data, then three directories: the
-      // output's, and the two it made.
-      {"plain, the second group's data sync fails", std::nullopt, 1, 5, false,
-       1},
-      {"tar, the second group's sync fails", 1 << 20, 1, 4, false, 1},
-      {"plain, a stop", std::nullopt, 1, 0, true, 2},
-      {"tar, a stop", 4096, 1, 0, true, 2},
+      {"plain, one group", std::nullopt, 3, false, false, 3},
+      {"plain, many groups", std::nullopt, 1, false, false, 3},
+      {"tar, one group", 4096, 3, false, false, 3},
+      {"tar, many groups", 4096, 1, false, false, 3},
+      {"tar, one batch", 1 << 20, 1, false, false, 3},
+      {"plain, the second group's data sync fails", std::nullopt, 1, true,
+       false, 1},
+      {"tar, the second group's data sync fails", 1 << 20, 1, true, false, 1},
+      {"plain, a stop", std::nullopt, 1, false, true, 2},
+      {"tar, a stop", 4096, 1, false, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     // The output directory is there, durable, as start-up leaves it.
     testing::FakeFileSystem fs({out()});
-    if (c.failing_sync) fs.fail(testing::FileOp::kSync, c.failing_sync, EIO);
+    if (c.failing_sync) {
+      // The sync of a file that holds b's first document, or of the file
+      // system while a file holds it.
+      const std::string b = body("b", 1);
+      fs.fail_when(
+          [&fs, b](const testing::FileCall& call) {
+            using Sync = testing::FileCall::Sync;
+            if (call.op != testing::FileOp::kSync) return false;
+            if (call.sync == Sync::kFile) {
+              return call.data.find(b) != std::string::npos;
+            }
+            if (call.sync == Sync::kDirectory) return false;
+            for (const auto& [path, bytes] : fs.files()) {
+              if (bytes == b) return true;
+            }
+            return false;
+          },
+          EIO);
+    }
     StopRequest stop;
     JobRunner runner = [&](Job j) -> asio::awaitable<JobOutcome> {
       co_return documents(docs_of(j.accession));
@@ -605,8 +651,7 @@ TEST_F(DriverTest, EveryEventSurvivesAPowerCutAtEveryCall) {
     Status st = run({job("d", "a"), job("d", "b"), job("d", "c")}, c.workers,
                     Mode::Sgml, runner, c.tar, &stop, fs);
     fs.on_change(nullptr);
-    EXPECT_EQ(st.ok(), c.failing_sync == 0)
-        << (st.ok() ? "" : st.error().joined());
+    EXPECT_EQ(st.ok(), !c.failing_sync) << (st.ok() ? "" : st.error().joined());
     if (!st.ok()) {
       EXPECT_EQ(st.error().chain().back(), "Input/output error (os error 5)");
       EXPECT_EQ(st.error().message().substr(0, 8), "syncing ");

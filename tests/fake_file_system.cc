@@ -10,6 +10,13 @@ namespace ad::testing {
 
 namespace {
 
+FileCall call_of(FileOp op, std::string path) {
+  FileCall call;
+  call.op = op;
+  call.path = std::move(path);
+  return call;
+}
+
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
@@ -27,19 +34,17 @@ class FakeFileSystem::File final : public WritableFile {
   Status write_at(std::span<const std::string_view> pieces,
                   uint64_t offset) override {
     EXPECT_TRUE(node_) << "write after close";
-    uint64_t n = 0;
-    for (std::string_view piece : pieces) n += piece.size();
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    const uint64_t n = joined.size();
     std::optional<Cut> cut;
     if (n > 0) {
       // Like write(2), a write of nothing is no call.
-      if (Status s = fs_.count(FileOp::kWrite); !s.ok()) return s;
-      if (auto it = fs_.cuts_.find(fs_.calls_[FileOp::kWrite]);
-          it != fs_.cuts_.end()) {
-        cut = it->second;
-      }
+      FileCall call = call_of(FileOp::kWrite, fs_.path_of(node_));
+      call.data = joined;
+      call.offset = offset;
+      if (Status s = fs_.count(call, &cut); !s.ok()) return s;
     }
-    std::string joined;
-    for (std::string_view piece : pieces) joined += piece;
     if (cut) joined.resize(std::min<uint64_t>(joined.size(), cut->keep));
     std::string& bytes = node_->bytes;
     if (bytes.size() < offset + joined.size()) {
@@ -56,7 +61,10 @@ class FakeFileSystem::File final : public WritableFile {
 
   Status truncate(uint64_t size) override {
     EXPECT_TRUE(node_) << "truncate after close";
-    if (Status s = fs_.count(FileOp::kTruncate); !s.ok()) return s;
+    if (Status s = fs_.count(call_of(FileOp::kTruncate, fs_.path_of(node_)));
+        !s.ok()) {
+      return s;
+    }
     node_->bytes.resize(size, '\0');
     fs_.changed(node_);
     fs_.notify();
@@ -65,7 +73,9 @@ class FakeFileSystem::File final : public WritableFile {
 
   Status sync() override {
     EXPECT_TRUE(node_) << "sync after close";
-    if (Status s = fs_.count(FileOp::kSync); !s.ok()) return s;
+    FileCall call = call_of(FileOp::kSync, fs_.path_of(node_));
+    call.data = node_->bytes;
+    if (Status s = fs_.count(call); !s.ok()) return s;
     node_->durable = node_->bytes;
     fs_.notify();
     return {};
@@ -73,8 +83,9 @@ class FakeFileSystem::File final : public WritableFile {
 
   Status close() override {
     EXPECT_TRUE(node_) << "close after close";
+    const std::string path = node_ ? fs_.path_of(node_) : "";
     release();
-    return fs_.count(FileOp::kClose);
+    return fs_.count(call_of(FileOp::kClose, path));
   }
 
  private:
@@ -114,14 +125,18 @@ class FakeFileSystem::Dir final : public Directory {
   dev_t device() const override { return 1; }
 
   Status sync() override {
-    if (Status s = fs_.count(FileOp::kSync); !s.ok()) return s;
+    FileCall call = call_of(FileOp::kSync, path_);
+    call.sync = FileCall::Sync::kDirectory;
+    if (Status s = fs_.count(call); !s.ok()) return s;
     fs_.sync_entries(path_);
     fs_.notify();
     return {};
   }
 
   Status sync_file_system() override {
-    if (Status s = fs_.count(FileOp::kSync); !s.ok()) return s;
+    FileCall call = call_of(FileOp::kSync, path_);
+    call.sync = FileCall::Sync::kFileSystem;
+    if (Status s = fs_.count(call); !s.ok()) return s;
     for (auto& [path, node] : fs_.files_) node->durable = node->bytes;
     fs_.durable_files_ = fs_.files_;
     fs_.durable_dirs_ = fs_.dirs_;
@@ -162,7 +177,21 @@ FakeFileSystem::FakeFileSystem(const std::vector<std::string>& dirs) {
   durable_dirs_ = dirs_;
 }
 
-FakeFileSystem::~FakeFileSystem() = default;
+FakeFileSystem::~FakeFileSystem() {
+  for (const Pick& pick : picks_) {
+    EXPECT_TRUE(pick.hit) << "a fault picked no call";
+  }
+}
+
+void FakeFileSystem::fail_when(std::function<bool(const FileCall&)> pick,
+                               int err) {
+  picks_.push_back({std::move(pick), err, std::nullopt});
+}
+
+void FakeFileSystem::cut_write_when(std::function<bool(const FileCall&)> pick,
+                                    uint64_t keep, int err) {
+  picks_.push_back({std::move(pick), err, keep});
+}
 
 void FakeFileSystem::fail(FileOp op, uint64_t n, int err) {
   faults_[{op, n}] = err;
@@ -236,10 +265,32 @@ std::vector<std::string> FakeFileSystem::history(
   return out;
 }
 
-Status FakeFileSystem::count(FileOp op) {
-  auto it = faults_.find({op, ++calls_[op]});
-  if (it != faults_.end()) return Error::from_errno(it->second);
+Status FakeFileSystem::count(const FileCall& call, std::optional<Cut>* cut) {
+  const uint64_t n = ++calls_[call.op];
+  if (auto it = faults_.find({call.op, n}); it != faults_.end()) {
+    return Error::from_errno(it->second);
+  }
+  if (call.op == FileOp::kWrite) {
+    if (auto it = cuts_.find(n); it != cuts_.end()) *cut = it->second;
+  }
+  for (Pick& pick : picks_) {
+    if (pick.hit || (pick.keep && call.op != FileOp::kWrite) ||
+        !pick.matches(call)) {
+      continue;
+    }
+    pick.hit = true;
+    if (!pick.keep) return Error::from_errno(pick.err);
+    *cut = Cut{*pick.keep, pick.err};
+    break;
+  }
   return {};
+}
+
+std::string FakeFileSystem::path_of(const Node& node) const {
+  for (const auto& [path, n] : files_) {
+    if (n == node) return path;
+  }
+  return "";
 }
 
 Status FakeFileSystem::check_parent(const std::string& path) const {
@@ -274,7 +325,9 @@ void FakeFileSystem::sync_entries(const std::string& dir) {
 
 Result<std::unique_ptr<WritableFile>> FakeFileSystem::create_new(
     const std::string& path) {
-  if (Status s = count(FileOp::kCreate); !s.ok()) return std::move(s).error();
+  if (Status s = count(call_of(FileOp::kCreate, path)); !s.ok()) {
+    return std::move(s).error();
+  }
   if (Status s = check_parent(path); !s.ok()) return std::move(s).error();
   if (files_.contains(path) || dirs_.contains(path)) {
     return std::unique_ptr<WritableFile>();
@@ -287,7 +340,9 @@ Result<std::unique_ptr<WritableFile>> FakeFileSystem::create_new(
 }
 
 Status FakeFileSystem::rename(const std::string& from, const std::string& to) {
-  if (Status s = count(FileOp::kRename); !s.ok()) return s;
+  FileCall call = call_of(FileOp::kRename, from);
+  call.to = to;
+  if (Status s = count(call); !s.ok()) return s;
   auto it = files_.find(from);
   if (it == files_.end()) return Error::from_errno(ENOENT);
   if (dirs_.contains(to)) return Error::from_errno(EISDIR);
@@ -300,7 +355,9 @@ Status FakeFileSystem::rename(const std::string& from, const std::string& to) {
 }
 
 Status FakeFileSystem::remove(const std::string& path) {
-  if (Status s = count(FileOp::kRemove); !s.ok()) return s;
+  if (Status s = count(call_of(FileOp::kRemove, path)); !s.ok()) {
+    return s;
+  }
   if (dirs_.contains(path)) return Error::from_errno(EISDIR);
   if (files_.erase(path) == 0) return Error::from_errno(ENOENT);
   notify();
@@ -309,7 +366,7 @@ Status FakeFileSystem::remove(const std::string& path) {
 
 Result<std::vector<std::string>> FakeFileSystem::create_dirs(
     const std::string& path) {
-  if (Status s = count(FileOp::kCreateDirs); !s.ok()) {
+  if (Status s = count(call_of(FileOp::kCreateDirs, path)); !s.ok()) {
     return std::move(s).error();
   }
   std::vector<std::string> missing;
@@ -333,7 +390,7 @@ Result<bool> FakeFileSystem::is_directory(const std::string& path) {
 
 Result<std::unique_ptr<Directory>> FakeFileSystem::open_directory(
     const std::string& path) {
-  if (Status s = count(FileOp::kOpenDir); !s.ok()) {
+  if (Status s = count(call_of(FileOp::kOpenDir, path)); !s.ok()) {
     return std::move(s).error();
   }
   if (files_.contains(path)) return Error::from_errno(ENOTDIR);
@@ -345,8 +402,10 @@ Result<std::unique_ptr<Directory>> FakeFileSystem::open_directory(
 }
 
 Status FakeFileSystem::sync_file(const std::string& path) {
-  if (Status s = count(FileOp::kSync); !s.ok()) return s;
   auto it = files_.find(path);
+  FileCall call = call_of(FileOp::kSync, path);
+  if (it != files_.end()) call.data = it->second->bytes;
+  if (Status s = count(call); !s.ok()) return s;
   if (it == files_.end()) return Error::from_errno(ENOENT);
   it->second->durable = it->second->bytes;
   notify();
@@ -355,7 +414,9 @@ Status FakeFileSystem::sync_file(const std::string& path) {
 
 Result<std::unique_ptr<FileLock>> FakeFileSystem::create_lock(
     const std::string& path) {
-  if (Status s = count(FileOp::kLock); !s.ok()) return std::move(s).error();
+  if (Status s = count(call_of(FileOp::kLock, path)); !s.ok()) {
+    return std::move(s).error();
+  }
   if (Status s = check_parent(path); !s.ok()) return std::move(s).error();
   if (files_.contains(path) || dirs_.contains(path)) {
     return std::unique_ptr<FileLock>();
@@ -367,7 +428,9 @@ Result<std::unique_ptr<FileLock>> FakeFileSystem::create_lock(
 }
 
 Result<FileSystem::TryLock> FakeFileSystem::try_lock(const std::string& path) {
-  if (Status s = count(FileOp::kLock); !s.ok()) return std::move(s).error();
+  if (Status s = count(call_of(FileOp::kLock, path)); !s.ok()) {
+    return std::move(s).error();
+  }
   auto it = files_.find(path);
   if (it == files_.end()) return TryLock{nullptr, true};
   if (it->second->held) return TryLock{};

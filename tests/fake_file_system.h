@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,23 @@ enum class FileOp {
   kLock,     // create_lock and try_lock
 };
 
+/// One call as a fault picks it: what it does, and where.
+struct FileCall {
+  FileOp op;
+  /// The file (under the name it has now), directory or lock file it acts
+  /// on; a rename's source.
+  std::string path;
+  /// A rename's target.
+  std::string to;
+  /// A write's bytes; for the sync of a file, the file's bytes, which it
+  /// makes durable.
+  std::string data;
+  /// Where a write begins in its file.
+  uint64_t offset = 0;
+  /// For kSync: what it makes durable.
+  enum class Sync { kFile, kDirectory, kFileSystem } sync = Sync::kFile;
+};
+
 /// A file system in memory for the output forms' tests: files are bytes
 /// under their path, directories a set of paths; a path's parent is what
 /// comes before its last "/" ("" is the working directory, which exists).
@@ -39,9 +57,10 @@ enum class FileOp {
 /// leaves at this moment; what exists when the fake is made, and what
 /// put_file adds, counts as durable.
 ///
-/// Any call of a kind can be made to fail, counted from 1 over the fake's
-/// life, and a write can be cut short. Open files share their bytes with
-/// the path they were opened under, and follow it through a rename.
+/// A call can be made to fail, picked by what it does (fail_when), or by
+/// its number among the calls of its kind, counted from 1 over the fake's
+/// life; a write can be cut short. Open files share their bytes with the
+/// path they were opened under, and follow it through a rename.
 /// Not synchronised: one thread.
 class FakeFileSystem final : public FileSystem {
  public:
@@ -49,6 +68,14 @@ class FakeFileSystem final : public FileSystem {
   explicit FakeFileSystem(const std::vector<std::string>& dirs = {});
   ~FakeFileSystem() override;
 
+  /// The first call for which `pick` holds fails with OS error `err` and
+  /// changes nothing; a pick that no call met by the fake's end fails the
+  /// test, so a fault never misses its call silently.
+  void fail_when(std::function<bool(const FileCall&)> pick, int err);
+  /// The first write for which `pick` holds stores its first `keep` bytes,
+  /// then fails with `err`; checked as fail_when.
+  void cut_write_when(std::function<bool(const FileCall&)> pick, uint64_t keep,
+                      int err);
   /// The `n`-th call of `op` fails with OS error `err` and changes nothing.
   void fail(FileOp op, uint64_t n, int err);
   /// The `n`-th write stores its first `keep` bytes, then fails with `err`.
@@ -110,8 +137,15 @@ class FakeFileSystem final : public FileSystem {
   };
   using Node = std::shared_ptr<Inode>;
 
-  // Counts a call of `op`; the error it is to fail with, if any.
-  Status count(FileOp op);
+  struct Cut {
+    uint64_t keep;
+    int err;
+  };
+  // Counts `call`; the error it is to fail with, if any. A write's cut goes
+  // to `cut` instead.
+  Status count(const FileCall& call, std::optional<Cut>* cut = nullptr);
+  // The name under which `node` is now, or "".
+  std::string path_of(const Node& node) const;
   // The error of making a name at `path` for lack of its directory.
   Status check_parent(const std::string& path) const;
   // Records the current bytes of `node` under the path that holds it.
@@ -129,11 +163,14 @@ class FakeFileSystem final : public FileSystem {
   std::set<std::string> durable_dirs_;
   std::map<FileOp, uint64_t> calls_;
   std::map<std::pair<FileOp, uint64_t>, int> faults_;
-  struct Cut {
-    uint64_t keep;
-    int err;
-  };
   std::map<uint64_t, Cut> cuts_;
+  struct Pick {
+    std::function<bool(const FileCall&)> matches;
+    int err;
+    std::optional<uint64_t> keep;  // a cut write
+    bool hit = false;
+  };
+  std::vector<Pick> picks_;
   int open_files_ = 0;
   std::vector<std::pair<std::string, std::string>> history_;
   std::function<void()> observer_;

@@ -548,7 +548,7 @@ TEST_F(HttpClientTest, DestroyingTheContextAbandonsPendingRequests) {
 }
 
 // Above the threshold a 2xx body with a Content-Length is handed over as it
-// arrives, whole and in order; any other body arrives whole as before.
+// arrives, whole and in order; any other body arrives whole.
 TEST_F(HttpClientTest, StreamsOnly2xxBodiesLargerThanTheThreshold) {
   const uint64_t size = 3 << 20;
   const std::string object = serve_streamed("stream.bin", size);

@@ -190,7 +190,12 @@ TEST_F(StreamDocumentTest, ABombStopsAtTheBudgetNotTheDisk) {
 
 TEST_F(StreamDocumentTest, AFailingDiskStopsTheReadAndStaysWithTheFile) {
   const std::string body = testing::filing_text(100000);
-  fs_.fail(testing::FileOp::kWrite, 3, ENOSPC);
+  // The disk fills once the document's first 2000 bytes are written.
+  fs_.fail_when(
+      [](const testing::FileCall& call) {
+        return call.op == testing::FileOp::kWrite && call.offset >= 2000;
+      },
+      ENOSPC);
   std::shared_ptr<JobContext> c = context();
   auto stream = std::make_shared<testing::FakeBodyStream>(
       Buffer(body), std::vector<size_t>{1000}, std::nullopt);

@@ -17,6 +17,7 @@ namespace ad {
 namespace {
 
 using testing::FakeFileSystem;
+using testing::FileCall;
 using testing::FileOp;
 using testing::make_item;
 using testing::TempDir;
@@ -55,6 +56,34 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// Picks the first write whose bytes begin with `bytes`.
+std::function<bool(const FileCall&)> write_of(std::string bytes) {
+  return [bytes](const FileCall& call) {
+    return call.op == FileOp::kWrite && call.data.starts_with(bytes);
+  };
+}
+
+// Picks the first sync of a file that holds `bytes`: the one that makes
+// them durable.
+std::function<bool(const FileCall&)> sync_of(std::string bytes) {
+  return [bytes](const FileCall& call) {
+    return call.op == FileOp::kSync && call.sync == FileCall::Sync::kFile &&
+           call.data.find(bytes) != std::string::npos;
+  };
+}
+
+// Picks the first call of `op`.
+std::function<bool(const FileCall&)> first(FileOp op) {
+  return [op](const FileCall& call) { return call.op == op; };
+}
+
+std::string header_of(const std::string& name, uint64_t size) {
+  const auto header = testing::gnu_file_header(name, size);
+  return std::string(header.data(), header.size());
+}
+
+const std::string kEndOfArchive(1024, '\0');
 
 struct BatchMember {
   std::string name;
@@ -355,13 +384,17 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
       {"no output directory", [](FakeFileSystem&) {},
        "No such file or directory (os error 2)", false},
       {"the create fails",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kCreate, 1, EACCES); },
+       [](FakeFileSystem& fs) { fs.fail_when(first(FileOp::kCreate), EACCES); },
        "Permission denied (os error 13)"},
       {"the end-of-archive cannot be written",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 1, ENOSPC); },
+       [](FakeFileSystem& fs) {
+         fs.fail_when(write_of(kEndOfArchive), ENOSPC);
+       },
        "No space left on device (os error 28)"},
       {"the end-of-archive is cut short",
-       [](FakeFileSystem& fs) { fs.cut_write(1, 100, ENOSPC); },
+       [](FakeFileSystem& fs) {
+         fs.cut_write_when(write_of(kEndOfArchive), 100, ENOSPC);
+       },
        "No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
@@ -429,9 +462,7 @@ TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
 }
 
 TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
-  // The first entry takes write 2 (its data) after the end-of-archive of
-  // the new batch, and its header goes in with the commit (write 3); the
-  // failing entry's data is write 4.
+  const std::string big = pattern(100000, 2);
   const std::string enospc = "No space left on device (os error 28)";
   const std::string efbig = "File too large (os error 27)";
   struct Case {
@@ -441,9 +472,13 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
   };
   const Case cases[] = {
       {"data cut short",
-       [](FakeFileSystem& fs) { fs.cut_write(4, 5000, EFBIG); }, efbig},
+       [&](FakeFileSystem& fs) {
+         fs.cut_write_when(write_of(big), 5000, EFBIG);
+       },
+       efbig},
       {"data not written at all",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 4, ENOSPC); }, enospc},
+       [&](FakeFileSystem& fs) { fs.fail_when(write_of(big), ENOSPC); },
+       enospc},
   };
   const BatchMember a{"a", pattern(1000, 1)};
   for (const auto& c : cases) {
@@ -453,7 +488,7 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
     const std::string path = "out/batch_000001.tar";
     TarBatchWriter writer("out", 1 << 20, kDurable, fs);
     ASSERT_TRUE(add_one(writer, a).ok());
-    auto failed = writer.add(make_item("big", pattern(100000, 2)));
+    auto failed = writer.add(make_item("big", big));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().chain(), std::vector<std::string>{c.error});
     EXPECT_EQ(fs.bytes(path), archive_of({a}));
@@ -467,9 +502,8 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
 }
 
 TEST(TarBatchWriterTest, FailedCommitLeavesTheCommittedEntries) {
-  // Write 1 is the new batch's end-of-archive, 2 a's data, 3 a's header;
-  // then b's data (4) and header (5). Syncs: a's data (1), a's header (2),
-  // the directory (3), then b's data (4) and header (5).
+  // a is committed; then b's entry fails at the commit.
+  const std::string b_header = header_of("b", 6);
   const std::string eio = "Input/output error (os error 5)";
   struct Case {
     std::string label;
@@ -478,12 +512,12 @@ TEST(TarBatchWriterTest, FailedCommitLeavesTheCommittedEntries) {
   };
   const Case cases[] = {
       {"the header cannot be written",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 5, EIO); }, eio},
+       [&](FakeFileSystem& fs) { fs.fail_when(write_of(b_header), EIO); }, eio},
       {"the data cannot be synced",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 4, EIO); },
+       [](FakeFileSystem& fs) { fs.fail_when(sync_of("second"), EIO); },
        "syncing \"out/batch_000001.tar\": " + eio},
       {"the header cannot be synced",
-       [](FakeFileSystem& fs) { fs.fail(FileOp::kSync, 5, EIO); },
+       [&](FakeFileSystem& fs) { fs.fail_when(sync_of(b_header), EIO); },
        "syncing \"out/batch_000001.tar\": " + eio},
   };
   const BatchMember a{"a", "first"};
@@ -506,8 +540,8 @@ TEST(TarBatchWriterTest, FailedCommitLeavesTheCommittedEntries) {
 
 TEST(TarBatchWriterTest, FailedCutReportsTheWriteError) {
   FakeFileSystem fs({"out"});
-  fs.fail(FileOp::kWrite, 2, ENOSPC);
-  fs.fail(FileOp::kTruncate, 1, EIO);
+  fs.fail_when(write_of("x"), ENOSPC);
+  fs.fail_when(first(FileOp::kTruncate), EIO);
   TarBatchWriter writer("out", 1 << 20, kDurable, fs);
   auto failed = writer.add(make_item("a", "x"));
   ASSERT_FALSE(failed.ok());
@@ -519,7 +553,11 @@ TEST(TarBatchWriterTest, FailedCutReportsTheWriteError) {
 
 TEST(TarBatchWriterTest, FailedCloseStillClosesTheBatch) {
   FakeFileSystem fs({"out"});
-  fs.fail(FileOp::kClose, 1, EIO);
+  fs.fail_when(
+      [](const FileCall& call) {
+        return call.op == FileOp::kClose && call.path == "out/batch_000001.tar";
+      },
+      EIO);
   TarBatchWriter writer("out", 1 << 20, kDurable, fs);
   ASSERT_TRUE(add_one(writer, {"a", "x"}).ok());
   Status closed = writer.finish();

@@ -1,23 +1,16 @@
 #pragma once
 
-#include <cstddef>
-
 namespace ad {
 
 /// Makes the C allocator keep freed memory for reuse instead of handing it
 /// back to the system. A run allocates and frees bodies and documents of a
 /// few KB to tens of MB all the time; by default every block above 128 KB is
 /// a fresh mapping whose pages fault in one by one on first touch, which on
-/// virtual machines costs more than decompressing into them. Blocks up to
-/// 32 MiB now come from the heap and stay mapped once touched; larger ones
-/// are still mapped per use. Peak memory is unchanged: only memory that was
-/// once in use is kept. Call once at start-up, before other threads run.
+/// virtual machines costs more than decompressing into them. After the
+/// call, blocks up to 32 MiB come from the heap and stay mapped once
+/// touched; larger ones are still mapped per use. Peak memory is unchanged:
+/// only memory that was once in use is kept. Call once at start-up, before
+/// other threads run.
 void keep_freed_memory();
-
-/// Advises the kernel to back the 2 MiB-aligned part of [data, data+size)
-/// with huge pages before it is first touched: blocks beyond the heap
-/// threshold are fresh mappings, and huge pages cut their page faults by
-/// 512. Only advice, ignored where unsupported. Any thread.
-void advise_huge_pages(void* data, size_t size);
 
 }  // namespace ad

@@ -301,10 +301,33 @@ class SubmissionMaker final : public Consumer, TarStreamSink {
   std::vector<DownloadItem> items_;
 };
 
-// Reads `stream` to its end into `consumer`, waiting for room as it asks;
-// resolves to the body's size, or to the stream's error. A consumer that
-// stopped on a bad body still reads the body for the stream's verdict; one
-// whose disk failed reads no further.
+// Feeds `pieces` from `*at` on to `consumer` on the pool, once `room` is
+// added to what it holds; `last`: the body ends with them. Where the consumer
+// stops to wait for room, moves `*at` there and wants what it lacks.
+asio::awaitable<Budgeted<void>> feed(const JobContext& ctx,
+                                     std::shared_ptr<Consumer> consumer,
+                                     std::vector<Buffer> pieces, Position* at,
+                                     bool last, Charge room) {
+  if (room.bytes() > 0) consumer->add_memory(std::move(room));
+  auto work = [consumer, pieces = std::move(pieces), from = *at,
+               last]() -> Result<std::optional<Position>> {
+    return consumer->feed(pieces, from, last);
+  };
+  Result<std::optional<Position>> fed =
+      co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
+  if (!fed.ok()) co_return std::move(fed).error();
+  if (!*fed) co_return Budgeted<void>(Status(), 0);
+  *at = **fed;
+  // It stopped for room, which a Budgeted tells by wanting at least a byte.
+  co_return Budgeted<void>(Status(),
+                           std::max<uint64_t>(consumer->wanted_more(), 1));
+}
+
+// Reads `stream` to its end into `consumer`, waiting for room as it asks
+// (retry_while_no_room: it keeps what it holds, and no room ever is the
+// body's fault); resolves to the body's size, or to the stream's error. A
+// consumer that stopped on a bad body still reads the body for the stream's
+// verdict; one whose disk failed reads no further.
 asio::awaitable<Result<uint64_t>> consume(const JobContext& ctx,
                                           BodyStream& stream,
                                           std::shared_ptr<Consumer> consumer) {
@@ -314,25 +337,22 @@ asio::awaitable<Result<uint64_t>> consume(const JobContext& ctx,
     if (!got.ok()) co_return std::move(got).error();
     last = got->empty();
     for (const Buffer& piece : *got) body_bytes += piece.size();
-    for (Position at; !consumer->stopped();) {
-      auto work = [consumer, pieces = *got, at,
-                   last]() -> Result<std::optional<Position>> {
-        return consumer->feed(pieces, at, last);
-      };
-      Result<std::optional<Position>> fed =
-          co_await run_blocking(*ctx.limiter, *ctx.pool, std::move(work));
-      if (!fed.ok()) co_return std::move(fed).error();
-      if (!*fed) break;
-      const uint64_t more = consumer->wanted_more();
-      const uint64_t held = consumer->holds() + stream.held();
-      Result<Charge> room = co_await ctx.budget->reserve(more, held);
-      if (!room.ok()) {
-        consumer->set_fault(std::move(room).error());
-        break;
-      }
-      consumer->add_memory(std::move(*room));
-      at = **fed;
-    }
+    if (consumer->stopped()) continue;
+    Position at;
+    auto attempt = [&](Charge room) {
+      return feed(ctx, consumer, *got, &at, last, std::move(room));
+    };
+    auto next = [&](uint64_t, uint64_t wanted) -> std::optional<RoomWait> {
+      return RoomWait{wanted, consumer->holds() + stream.held()};
+    };
+    auto give_up = [&](Status, Error error) -> Status {
+      consumer->set_fault(std::move(error));
+      return {};
+    };
+    Status fed = co_await retry_while_no_room<void>(
+        *ctx.budget, Charge(), std::move(attempt), std::move(next),
+        std::move(give_up));
+    if (!fed.ok()) co_return std::move(fed).error();
   }
   co_return body_bytes;
 }

@@ -77,9 +77,6 @@ class TarStreamReader {
   const Charge& memory() { return record_.charge(); }
   void add_memory(Charge more) { record_.charge().merge(std::move(more)); }
 
-  /// Whether the end-of-archive block was read.
-  bool ended() const { return stage_ == Stage::kEnded; }
-
  private:
   enum class Stage { kHeader, kSparseMap, kData, kPadding, kEnded };
 

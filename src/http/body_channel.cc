@@ -5,79 +5,9 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 namespace ad {
-
-// The channels whose readers wait in one execution context. A service
-// registered in the context (as for the context's requests,
-// http/context_link.h) shuts it down with the context: the readers waiting
-// then are destroyed unresumed, and no later reader is kept.
-//
-// Owned by that service and by each channel whose reader waits there.
-// Thread-safe: one mutex guards the set and whether the context is alive;
-// a channel calls in under its own mutex, never the other way round.
-class ReaderRegistry {
- public:
-  static std::shared_ptr<ReaderRegistry> of(
-      boost::asio::execution_context& context);
-
-  // False when the context is shutting down.
-  bool add(BodyChannel* channel, std::weak_ptr<BodyChannel> weak)
-      AD_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (!alive_) return false;
-    waiting_.emplace(channel, std::move(weak));
-    return true;
-  }
-  void remove(BodyChannel* channel) AD_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    waiting_.erase(channel);
-  }
-  void shut_down() AD_EXCLUDES(mu_) {
-    std::unordered_map<BodyChannel*, std::weak_ptr<BodyChannel>> orphans;
-    {
-      MutexLock lock(mu_);
-      alive_ = false;
-      orphans.swap(waiting_);
-    }
-    for (auto& [raw, weak] : orphans) {
-      if (auto channel = weak.lock()) channel->orphan();
-    }
-  }
-
- private:
-  Mutex mu_;
-  bool alive_ AD_GUARDED_BY(mu_) = true;
-  std::unordered_map<BodyChannel*, std::weak_ptr<BodyChannel>> waiting_
-      AD_GUARDED_BY(mu_);
-};
-
-namespace {
-
-class ReaderRegistryService : public boost::asio::execution_context::service {
- public:
-  static inline boost::asio::execution_context::id id;
-
-  explicit ReaderRegistryService(boost::asio::execution_context& context)
-      : service(context) {}
-
-  const std::shared_ptr<ReaderRegistry>& registry() const { return registry_; }
-
- private:
-  void shutdown() override { registry_->shut_down(); }
-
-  std::shared_ptr<ReaderRegistry> registry_ =
-      std::make_shared<ReaderRegistry>();
-};
-
-}  // namespace
-
-std::shared_ptr<ReaderRegistry> ReaderRegistry::of(
-    boost::asio::execution_context& context) {
-  return boost::asio::use_service<ReaderRegistryService>(context).registry();
-}
 
 uint64_t stream_charge_for(uint64_t length) {
   return std::min(kStreamWindowBytes + kStreamPieceBytes, length);
@@ -127,8 +57,7 @@ void BodyChannel::wait(PendingHandler<Pieces> handler) {
         }
         if (auto self = weak.lock()) self->cancel_wait();
       });
-  std::shared_ptr<ReaderRegistry> registry =
-      ReaderRegistry::of(handler.context());
+  std::shared_ptr<Readers> readers = context_owned<Readers>(handler.context());
   std::optional<Pieces> answer;
   bool resume = false;
   {
@@ -142,13 +71,16 @@ void BodyChannel::wait(PendingHandler<Pieces> handler) {
       answer = hand_over();
     } else if (verdict_) {
       answer = final_answer();
-    } else if (registry->add(this, weak_from_this())) {
-      waiter_.emplace(std::move(handler));
-      registry_ = std::move(registry);
+    } else if (readers->add(this, handler, [weak = weak_from_this()] {
+                 if (auto self = weak.lock()) self->orphan();
+               })) {
+      waiting_in_ = std::move(readers);
     }
     // Else the context is going away, and the handler with it.
   }
   if (resume) control_.resume();
+  // Posted directly: the reader calls from within its context, which is
+  // alive while it runs.
   if (answer) handler.deliver(std::move(*answer));
 }
 
@@ -157,11 +89,11 @@ void BodyChannel::cancel_wait() {
   {
     MutexLock lock(mu_);
     // An answer already on its way stands.
-    if (!waiter_) return;
+    if (!waiting_in_) return;
     close(true, closed);
   }
   control_.cancel();
-  closed.waiter->deliver(Error(kRequestCancelled));
+  closed.waiting_in->deliver(this, Error(kRequestCancelled));
 }
 
 void BodyChannel::abandon() {
@@ -172,14 +104,16 @@ void BodyChannel::abandon() {
   }
   if (closed.running) control_.cancel();
   // Only a call that no handle keeps company can still wait here.
-  if (closed.waiter) closed.waiter->deliver(Error(kRequestCancelled));
+  if (closed.waiting_in) {
+    closed.waiting_in->deliver(this, Error(kRequestCancelled));
+  }
 }
 
 void BodyChannel::orphan() {
   Closed closed;
   {
     MutexLock lock(mu_);
-    if (!waiter_) return;
+    // Whether or not an answer was on its way: it did not reach the reader.
     close(true, closed);
   }
   if (closed.running) control_.cancel();
@@ -189,17 +123,10 @@ void BodyChannel::close(bool cancelled, Closed& closed) {
   closed.running = !verdict_ && !closed_;
   closed_ = true;
   if (cancelled && !verdict_) verdict_ = Error(kRequestCancelled);
-  take_waiter(closed.waiter);
+  closed.waiting_in = std::exchange(waiting_in_, nullptr);
   closed.ready.swap(ready_);
   closed.filling.swap(filling_);
   closed.window = std::move(window_);
-}
-
-void BodyChannel::take_waiter(std::optional<PendingHandler<Pieces>>& to) {
-  if (!waiter_) return;
-  to.emplace(std::move(*waiter_));
-  waiter_.reset();
-  std::exchange(registry_, nullptr)->remove(this);
 }
 
 BodyChannel::Intake BodyChannel::admit(size_t n) {
@@ -214,7 +141,7 @@ BodyChannel::Intake BodyChannel::admit(size_t n) {
 }
 
 Status BodyChannel::append(std::string_view bytes) {
-  std::optional<PendingHandler<Pieces>> waiter;
+  std::shared_ptr<Readers> waiting_in;
   Pieces answer;
   {
     MutexLock lock(mu_);
@@ -238,23 +165,23 @@ Status BodyChannel::append(std::string_view bytes) {
     } catch (const std::bad_alloc&) {
       return Error("out of memory: cannot keep a piece of the response body");
     }
-    answer_waiter(waiter, answer);
+    answer_waiter(waiting_in, answer);
   }
-  if (waiter) waiter->deliver(std::move(answer));
+  if (waiting_in) waiting_in->deliver(this, std::move(answer));
   return {};
 }
 
 void BodyChannel::end(Status verdict) {
-  std::optional<PendingHandler<Pieces>> waiter;
+  std::shared_ptr<Readers> waiting_in;
   Pieces answer;
   {
     MutexLock lock(mu_);
     if (closed_ || verdict_) return;
     if (!filling_.empty()) publish();
     verdict_ = std::move(verdict);
-    answer_waiter(waiter, answer);
+    answer_waiter(waiting_in, answer);
   }
-  if (waiter) waiter->deliver(std::move(answer));
+  if (waiting_in) waiting_in->deliver(this, std::move(answer));
 }
 
 void BodyChannel::publish() {
@@ -276,9 +203,9 @@ BodyChannel::Pieces BodyChannel::final_answer() {
   return verdict_->error();
 }
 
-void BodyChannel::answer_waiter(std::optional<PendingHandler<Pieces>>& waiter,
+void BodyChannel::answer_waiter(std::shared_ptr<Readers>& waiting_in,
                                 Pieces& answer) {
-  if (!waiter_) return;
+  if (!waiting_in_) return;
   if (!ready_.empty()) {
     answer = hand_over();
   } else if (verdict_) {
@@ -286,7 +213,7 @@ void BodyChannel::answer_waiter(std::optional<PendingHandler<Pieces>>& waiter,
   } else {
     return;
   }
-  take_waiter(waiter);
+  waiting_in = std::exchange(waiting_in_, nullptr);
 }
 
 }  // namespace ad

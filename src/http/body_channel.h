@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/context_waiters.h"
 #include "async/pending_handler.h"
 #include "base/buffer.h"
 #include "base/error.h"
@@ -32,8 +33,6 @@ inline constexpr uint64_t kStreamWindowBytes = 4 * 1024 * 1024;
 /// budget: the window and the piece being filled beside it, or the whole
 /// body when that is less. Pure; any thread.
 uint64_t stream_charge_for(uint64_t length);
-
-class ReaderRegistry;
 
 /// How a BodyChannel reaches the transfer that feeds it. Both may be called
 /// on any thread but the network thread's callbacks' own (they only queue
@@ -66,7 +65,8 @@ struct StreamControl {
 /// terminal, partial or total) ends it with "request cancelled" and cancels
 /// the transfer too. A reader waiting in an execution context that shuts
 /// down is destroyed unresumed with that context's other work, and the
-/// transfer cancelled: nothing is posted to a context that went away.
+/// transfer cancelled: nothing is posted to a context that went away, as a
+/// waiting reader is answered through its context's ContextWaiters.
 ///
 /// Threads: one mutex guards all state; the producer's calls come from the
 /// network thread, the reader's from any thread. Readers are resumed by a
@@ -113,12 +113,14 @@ class BodyChannel final : public BodyStream,
   void end(Status verdict) AD_EXCLUDES(mu_);
 
  private:
-  friend class ReaderRegistry;
+  // Where readers wait, one per execution context (context_owned).
+  using Readers = ContextWaiters<BodyChannel*, Pieces>;
 
   // What closing the channel takes out of it, to be let go of after the
-  // mutex (a handler's frame may hold the reader's handle).
+  // mutex.
   struct Closed {
-    std::optional<PendingHandler<Pieces>> waiter;
+    // Where the reader was waiting, to be answered there.
+    std::shared_ptr<Readers> waiting_in;
     std::deque<Buffer> ready;
     std::string filling;
     Charge window;
@@ -131,14 +133,12 @@ class BodyChannel final : public BodyStream,
   void cancel_wait() AD_EXCLUDES(mu_);
   // The reader's handle is gone.
   void abandon() AD_EXCLUDES(mu_);
-  // The execution context of the waiting reader shut down.
+  // The execution context of the waiting reader shut down: its handler is
+  // gone, unresumed.
   void orphan() AD_EXCLUDES(mu_);
   // Stops the producer, moving what it held to `closed`; the reader's
   // verdict is "request cancelled" when `cancelled` and none was known.
   void close(bool cancelled, Closed& closed) AD_REQUIRES(mu_);
-  // Moves the waiting reader's handler to `to`, out of its context's
-  // registry.
-  void take_waiter(std::optional<PendingHandler<Pieces>>& to) AD_REQUIRES(mu_);
 
   // Queues the piece being filled.
   void publish() AD_REQUIRES(mu_);
@@ -146,10 +146,10 @@ class BodyChannel final : public BodyStream,
   Pieces hand_over() AD_REQUIRES(mu_);
   // The verdict, as the reader's last answer; the held bytes go back.
   Pieces final_answer() AD_REQUIRES(mu_);
-  // Moves the waiting reader's handler to `waiter` and its answer to
-  // `answer`, when there is one to give.
-  void answer_waiter(std::optional<PendingHandler<Pieces>>& waiter,
-                     Pieces& answer) AD_REQUIRES(mu_);
+  // When there is an answer for the waiting reader: moves it to `answer`,
+  // and where the reader waits to `waiting_in`, to be answered there.
+  void answer_waiter(std::shared_ptr<Readers>& waiting_in, Pieces& answer)
+      AD_REQUIRES(mu_);
 
   const uint64_t length_;
   const StreamControl control_;
@@ -169,9 +169,8 @@ class BodyChannel final : public BodyStream,
   std::optional<Status> verdict_ AD_GUARDED_BY(mu_);
   // The reader went away or was cancelled: the producer stops.
   bool closed_ AD_GUARDED_BY(mu_) = false;
-  std::optional<PendingHandler<Pieces>> waiter_ AD_GUARDED_BY(mu_);
-  // Where `waiter_` is known to its execution context.
-  std::shared_ptr<ReaderRegistry> registry_ AD_GUARDED_BY(mu_);
+  // Where the reader's handler waits for an answer, while it does.
+  std::shared_ptr<Readers> waiting_in_ AD_GUARDED_BY(mu_);
 };
 
 }  // namespace ad

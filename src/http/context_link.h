@@ -2,10 +2,9 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <memory>
-#include <unordered_map>
 
+#include "async/context_waiters.h"
 #include "async/pending_handler.h"
-#include "base/thread_annotations.h"
 #include "http/transfer.h"
 
 namespace ad {
@@ -14,16 +13,13 @@ class CurlEngine;
 
 /// The tie between one execution context and the requests that coroutines
 /// running in it await: their handlers, by transfer, until each result is
-/// handed over. A service registered in the context (the way Asio's own I/O
-/// objects tie into it) shuts the link down with the context: from then on
-/// nothing is posted to it, the pending transfers are cancelled, and their
-/// coroutines are destroyed unresumed.
+/// handed over (ContextWaiters). Once the context shuts down, nothing is
+/// posted to it, the pending transfers are cancelled, and their coroutines
+/// are destroyed unresumed.
 ///
-/// Owned by that service and by every started transfer (Transfer::link), so
-/// a transfer that outlives the context still finds it (shut down).
-/// Thread-safe: one mutex guards the handlers and whether the context is
-/// alive; a handler is posted under it, so the context cannot shut down
-/// between the check and the post.
+/// Owned by the context (context_owned) and by every started transfer
+/// (Transfer::link), so a transfer that outlives the context still finds it
+/// (shut down). Thread-safe, as ContextWaiters.
 class ContextLink {
  public:
   /// The link of `context`, made and registered on first use. Any thread.
@@ -34,26 +30,17 @@ class ContextLink {
   /// the transfer should the context shut down first. False, with `handler`
   /// destroyed, when the context is shutting down already. Any thread.
   bool add(TransferId id, PendingHandler<Budgeted<HttpResponse>> handler,
-           std::weak_ptr<CurlEngine> engine) AD_EXCLUDES(mu_);
+           std::weak_ptr<CurlEngine> engine);
 
   /// Posts `result` to the handler of transfer `id`, unless the context
   /// shut down (its handler is gone then). Any thread.
-  void complete(TransferId id, Budgeted<HttpResponse> result) AD_EXCLUDES(mu_);
+  void complete(TransferId id, Budgeted<HttpResponse> result);
+
+  /// Called by the context as it shuts down (context_owned).
+  void shut_down() { waiters_.shut_down(); }
 
  private:
-  friend class ContextLinkService;
-
-  struct Waiter {
-    PendingHandler<Budgeted<HttpResponse>> handler;
-    std::weak_ptr<CurlEngine> engine;
-  };
-
-  // Called once, by the service, as the context shuts down.
-  void shut_down() AD_EXCLUDES(mu_);
-
-  Mutex mu_;
-  bool alive_ AD_GUARDED_BY(mu_) = true;
-  std::unordered_map<TransferId, Waiter> waiters_ AD_GUARDED_BY(mu_);
+  ContextWaiters<TransferId, Budgeted<HttpResponse>> waiters_;
 };
 
 }  // namespace ad

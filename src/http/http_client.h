@@ -89,7 +89,7 @@ struct HttpRequest {
   /// is larger, but not larger than the client's memory budget, is handed
   /// over as soon as its head has arrived (and `accept_head` took it), its
   /// body as a BodyStream (HttpResponse::stream). Other bodies arrive whole,
-  /// so a body that can never fit fails as it always did.
+  /// so a body that can never fit fails as it does without `stream_above`.
   std::optional<uint64_t> stream_above;
 };
 

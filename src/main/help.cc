@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/version.hpp>
+#include <span>
 #include <utility>
 
 #include "format/decompress.h"
@@ -15,6 +16,16 @@ namespace {
 
 constexpr size_t kWidth = 79;
 
+// One option. The program takes options only alone, as its whole command
+// line: everything else is the run's positional settings.
+struct CommandOption {
+  std::string_view short_name;  // "-h"
+  std::string_view long_name;   // "--help"
+  std::string_view meaning;
+  Request request;
+};
+
+// Every option, in the order --help shows them.
 const CommandOption kOptions[] = {
     {"-h", "--help", "print this help and exit", Request::kHelp},
     {"-V", "--version",
@@ -77,8 +88,6 @@ std::string table(std::span<const Row> rows) {
 }
 
 }  // namespace
-
-std::span<const CommandOption> command_options() { return kOptions; }
 
 Request request_of(const std::vector<std::string>& args) {
   if (args.size() != 2) return Request::kRun;

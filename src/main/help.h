@@ -1,6 +1,5 @@
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,18 +8,6 @@ namespace ad {
 
 /// What a command line asks of the program.
 enum class Request { kRun, kHelp, kVersion };
-
-/// One option. The program takes options only alone, as its whole command
-/// line: everything else is the run's positional settings.
-struct CommandOption {
-  std::string_view short_name;  // "-h"
-  std::string_view long_name;   // "--help"
-  std::string_view meaning;
-  Request request;
-};
-
-/// Every option, in the order --help shows them. Pure; any thread.
-std::span<const CommandOption> command_options();
 
 /// kHelp or kVersion when `args` (argument 0 is the program path) holds
 /// exactly one argument, one of the options' names as written; else kRun,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -36,6 +37,59 @@ inline Charge empty_allowance(MemoryBudget& budget) {
   return std::move(*none);  // cannot fail: 0 bytes never exceed the limit
 }
 
+/// What to wait for before the next attempt of retry_while_no_room:
+/// `bytes` of room, naming `held`, the bytes the caller holds meanwhile
+/// (MemoryBudget::reserve).
+struct RoomWait {
+  uint64_t bytes;
+  uint64_t held;
+};
+
+/// The one loop of work that stops when the memory budget has no room for
+/// it yet. Runs `attempt(Charge room)`, an awaitable of a Budgeted<T>, first
+/// with `first`; while an attempt stops for want of room, asks
+/// `next(given, wanted)` (the bytes of the room that attempt was given, and
+/// its Budgeted::wanted) for a RoomWait, waits for that room and runs the
+/// attempt again with it; a `next` that answers nothing ends the loop with
+/// that attempt's result. Resolves to the result of the last attempt, or,
+/// when the wait for room fails (see MemoryBudget::reserve for its errors),
+/// to `give_up(result, error)` of that attempt's result and the wait's
+/// error.
+///
+/// Work takes room in one of two ways, and `next` follows it:
+/// - work that can start over gives back all it holds when it stops, and
+///   is given a whole allowance, larger than the last (retry_for_room: the
+///   roads' blocking work, filing/budgeted_work.h, and the HTTP engine's
+///   bodies);
+/// - work that cannot start over, as its input is gone once taken, keeps
+///   what it holds and is given the room it lacks, to add to it (the
+///   decoders of a streamed body, filing/stream_document.cc), naming what
+///   it holds by then.
+///
+/// Await on the jobs' executor; `budget` must outlive the call.
+template <class T, class Attempt, class Next, class GiveUp>
+boost::asio::awaitable<Result<T>> retry_while_no_room(MemoryBudget& budget,
+                                                      Charge first,
+                                                      Attempt attempt,
+                                                      Next next,
+                                                      GiveUp give_up) {
+  Charge room = std::move(first);
+  for (;;) {
+    const uint64_t given = room.bytes();
+    // Named, not a temporary of the co_await: see async/run_blocking.h.
+    boost::asio::awaitable<Budgeted<T>> run = attempt(std::move(room));
+    Budgeted<T> done = co_await std::move(run);
+    if (done.wanted == 0) co_return std::move(done.result);
+    const std::optional<RoomWait> wait = next(given, done.wanted);
+    if (!wait) co_return std::move(done.result);
+    Result<Charge> got = co_await budget.reserve(wait->bytes, wait->held);
+    if (!got.ok()) {
+      co_return give_up(std::move(done.result), std::move(got).error());
+    }
+    room = std::move(*got);
+  }
+}
+
 /// How retry_for_room sizes the next allowance after an attempt that found
 /// no room: at least what the attempt wanted and `factor` times the last
 /// allowance, at most `most`.
@@ -46,41 +100,27 @@ struct RoomGrowth {
   uint64_t most = UINT64_MAX;
 };
 
-/// Runs `attempt(Charge allowance)`, an awaitable of a Budgeted<T>, first
-/// with `first`; while an attempt stops for want of room, waits for a larger
-/// allowance (MemoryBudget::reserve, naming `held`, the bytes the caller
-/// holds meanwhile; sized by `growth`) and runs it again. Resolves to the
-/// result of the last attempt, or, when the wait for room fails (see
-/// MemoryBudget::reserve for its errors), to `give_up(result, error)` of
-/// that attempt's result and the wait's error.
+/// retry_while_no_room for work that starts over: while an attempt stops
+/// for want of room, waits for a larger allowance (sized by `growth`,
+/// naming `held`) and runs it again.
 ///
 /// An attempt that finds no room should give back what it holds before it
-/// ends: its result is kept while the next allowance is awaited. Await on
-/// the jobs' executor; `budget` must outlive the call.
+/// ends: its result is kept while the next allowance is awaited.
 template <class T, class Attempt, class GiveUp>
 boost::asio::awaitable<Result<T>> retry_for_room(MemoryBudget& budget,
                                                  uint64_t held, Charge first,
                                                  RoomGrowth growth,
                                                  Attempt attempt,
                                                  GiveUp give_up) {
-  Charge allowance = std::move(first);
-  for (;;) {
-    const uint64_t given = allowance.bytes();
-    // Named, not a temporary of the co_await: see async/run_blocking.h.
-    boost::asio::awaitable<Budgeted<T>> run = attempt(std::move(allowance));
-    Budgeted<T> done = co_await std::move(run);
-    if (done.wanted == 0 || given >= growth.most) {
-      co_return std::move(done.result);
-    }
+  auto next = [held, growth](uint64_t given,
+                             uint64_t wanted) -> std::optional<RoomWait> {
+    if (given >= growth.most) return std::nullopt;
     const uint64_t grown =
         given > UINT64_MAX / growth.factor ? UINT64_MAX : given * growth.factor;
-    const uint64_t need = std::min(std::max(done.wanted, grown), growth.most);
-    Result<Charge> room = co_await budget.reserve(need, held);
-    if (!room.ok()) {
-      co_return give_up(std::move(done.result), std::move(room).error());
-    }
-    allowance = std::move(*room);
-  }
+    return RoomWait{std::min(std::max(wanted, grown), growth.most), held};
+  };
+  return retry_while_no_room<T>(budget, std::move(first), std::move(attempt),
+                                std::move(next), std::move(give_up));
 }
 
 }  // namespace ad

@@ -50,8 +50,9 @@ class Charge {
   Charge split(uint64_t n);
 
   /// The total that the last failed grow_to found no room for now, else 0
-  /// (until the next grow_to or merge): waiting for that much and starting
-  /// over is the way on (Budgeted and retry_for_room, memory/budgeted.h).
+  /// (until the next grow_to or merge): waiting for room, then starting
+  /// over or merging it in, is the way on (Budgeted and
+  /// retry_while_no_room, memory/budgeted.h).
   uint64_t wanted() const { return wanted_; }
 
  private:

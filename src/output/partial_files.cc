@@ -24,8 +24,7 @@ bool all_of(std::string_view s, bool (*ok)(char)) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-// A run token: a pid, then "-" and 8 hex digits; runs of earlier versions
-// had the pid alone.
+// A run token: a pid, alone or followed by "-" and 8 hex digits.
 bool is_token(std::string_view s) {
   const size_t dash = s.find('-');
   if (dash == std::string_view::npos) return all_of(s, is_digit);

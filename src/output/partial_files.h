@@ -14,7 +14,7 @@ namespace ad {
 
 /// Whether `file_name` (one path component) has the shape of a run's hidden
 /// file, ".partial-{token}-{n}", or of its lock file, ".lock-{token}": a
-/// token is a decimal pid and, from this version on, "-" and 8 hex digits.
+/// token is a decimal pid, alone or followed by "-" and 8 hex digits.
 /// A later run removes such files when their run is gone, so no document
 /// may be stored under such a name. Pure; any thread.
 bool is_reserved_name(std::string_view file_name);
@@ -22,9 +22,10 @@ bool is_reserved_name(std::string_view file_name);
 /// A new run token: the process id, "-", 8 random hex digits.
 std::string new_run_token();
 
-/// The hidden files of one run in an output directory: it names them, keeps
-/// a lock file that tells other runs this one is alive, and removes what
-/// runs that are gone left behind.
+/// The hidden files of one writer of a run in an output directory (a run
+/// has one for its output form, and one for its streamed documents): it
+/// names them, keeps a lock file that tells other runs this one is alive,
+/// and removes what runs that are gone left behind.
 ///
 /// Hidden files are ".partial-{token}-{n}" in the directory of the file
 /// they become; the lock file is "{output_dir}/.lock-{token}", taken with

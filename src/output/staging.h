@@ -16,7 +16,8 @@ struct OutputOptions {
   /// Whether commit() makes what it puts in place durable: synced, so that
   /// it survives a power cut. When false it is handed to the kernel only.
   bool durable = true;
-  /// Names the run's hidden files and its lock file (new_run_token).
+  /// Names the hidden files and the lock file of the form (new_run_token);
+  /// streamed documents have a token of their own (OutputStreamedFiles).
   std::string run_token;
 };
 

@@ -59,7 +59,9 @@ Status stage(uint64_t filing, Finished& finished, OutputSink& sink,
              std::vector<Handled>& group, bool& staged) {
   Handled handled{std::move(finished.label), std::move(finished.outcome), {}};
   if (std::vector<DownloadItem>* items = handled.outcome.documents()) {
-    for (const DownloadItem& item : *items) handled.bytes += item.bytes.size();
+    for (const DownloadItem& item : *items) {
+      handled.bytes += item.file ? item.file->size() : item.bytes.size();
+    }
     Result<FilingPaths> paths = sink.stage(filing, std::move(*items));
     if (!paths.ok()) return std::move(paths).error();
     if (paths->ok()) {
@@ -145,7 +147,8 @@ asio::awaitable<Status> run_jobs(std::vector<Job> jobs, uint64_t max_workers,
   } forget{stop};
   RunCounters own_counters;
   RunCounters& counters = output.counters ? *output.counters : own_counters;
-  counters.total = jobs.size();
+  // The counts are this run's, in_flight (which paces the jobs) included.
+  counters = RunCounters{.total = jobs.size()};
   uint64_t& in_flight = counters.in_flight;
   size_t next = 0;
   uint64_t filings = 0;

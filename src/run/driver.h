@@ -56,7 +56,8 @@ struct RunOutput {
   OutputSink& sink;
   EventWriter& events;
   Committer commit;
-  /// Kept up to date for a progress display, when not null.
+  /// Kept up to date for a progress display, when not null; reset as the
+  /// run starts.
   RunCounters* counters = nullptr;
 };
 
