@@ -272,6 +272,30 @@ TEST(StreamDecompressorTest, FramesOfEmptyPartsDecodeAsTheWholeBufferDoes) {
   }
 }
 
+// libzstd keeps a context's buffers from frame to frame and decodes a block
+// into the room they leave; a frame that records its size fails as in
+// decompress()'s buffer of that size, whatever the context decoded before.
+TEST(StreamDecompressorTest, VerdictsDoNotDependOnTheContextsPast) {
+  // Records 9 bytes; its last block holds 4 literals after 6 bytes and no
+  // sequences section: too large for the 9 bytes first. Found by fuzzing,
+  // after a frame with a large window.
+  const std::string excess(
+      "\x28\xb5\x2f\xfd\x84\x90\x09\x00\x00\x00"
+      "\x2c\x00\x00\x18hey\x00\x2c\x00\x00\x18hey\x00"
+      "\x2d\x00\x00\x20\x00"
+      "ey\x00\x85\x4d\xb4\x87",
+      38);
+  const Decoded expected{"", "Destination buffer is too small"};
+  ASSERT_EQ(whole(excess), expected);
+  DecoderContexts decoders;
+  EXPECT_EQ(streamed(excess, {}, decoders), expected) << "a new context";
+  const std::string wide = compress_streaming(filing_text(1'000'000));
+  ASSERT_EQ(streamed(wide, {}, decoders).bytes.size(), 1'000'000u);
+  EXPECT_EQ(decoders.idle(), 1u);
+  EXPECT_EQ(streamed(excess, {}, decoders), expected)
+      << "a context that decoded a large window";
+}
+
 // Frames of many blocks, and output far larger than the decoder's buffer:
 // a sample of the cut points, every byte and random runs.
 TEST(StreamDecompressorTest, DecodesLargeFramesAsTheWholeBufferDoes) {

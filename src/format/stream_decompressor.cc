@@ -245,6 +245,17 @@ Result<bool> StreamDecompressor::begin_frame(ByteSink& sink, bool may_wait) {
       given = {rewritten.data(), bytes.size() + (single ? 1 : 0)};
     }
   }
+  const uint64_t context =
+      current && !skipping_ ? context_bytes(header, most_window) : 0;
+  // libzstd keeps the buffers of an earlier frame when they are larger, and
+  // decodes a block into what room they leave: a frame that records its
+  // size gets buffers of its own, so that a block outgrowing that size
+  // fails as it does in decompress()'s buffer of that size, whatever came
+  // before.
+  if (recorded_ && ZSTD_sizeof_DStream(dctx_.get()) > context) {
+    legacy_context_ = false;
+    if (!dctx_.renew()) return zstd::out_of_memory();
+  }
   const size_t set = ZSTD_DCtx_setParameter(
       dctx_.get(), ZSTD_d_windowLogMax,
       most_window == kDefaultMostWindow ? 0 : ZSTD_WINDOWLOG_MAX);
@@ -254,8 +265,7 @@ Result<bool> StreamDecompressor::begin_frame(ByteSink& sink, bool may_wait) {
     legacy_context_ = true;
     legacy_frame_ = true;
   }
-  const uint64_t context =
-      current && !skipping_ ? context_bytes(header, most_window) : 0;
+
   Result<bool> held =
       hold(own_bytes() +
            std::max<uint64_t>(ZSTD_sizeof_DStream(dctx_.get()), context));

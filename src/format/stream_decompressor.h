@@ -47,7 +47,10 @@ class ByteSink {
 /// against the budget: before a frame starts it grows to what the frame's
 /// header says the window takes (a legacy frame counts the largest window
 /// its decoder accepts), and once libzstd has set the frame up it is fitted
-/// to what the context holds.
+/// to what the context holds. A frame that records its size gets a new
+/// context when the one at hand holds larger buffers than the frame needs:
+/// libzstd decodes a block into the room they leave, which would otherwise
+/// decide how a block outgrowing the frame fails.
 ///
 /// Fails with "incomplete frame" when the input is empty or ends inside a
 /// frame; with libzstd's name for the error; with "Data corruption detected"

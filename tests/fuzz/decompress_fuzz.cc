@@ -31,17 +31,22 @@ struct DCtxDeleter {
 
 constexpr uint64_t kBudget = 256u << 20;
 
-// The frame at the start of `in` when it records its size and asks for a
-// window larger than the streaming decoder takes by default: decoded in one
+// The frame at the start of `in` when it records its size and the streaming
+// decoder fed in steps judges it by rules of its own: a window larger than
+// it takes by default, or a block size of 0 (a frame recording 0 bytes in a
+// single segment), to which it holds even a run's one byte. Decoded in one
 // pass, as the streaming decoder itself decodes a frame that it has whole
-// with room for its output (so `zstd -t` takes it). The frame's length and
-// output; nothing for any other frame, or one that cannot be decoded so.
-std::optional<std::pair<size_t, std::string>> wide_frame(std::string_view in) {
+// with room for its output (so `zstd -t` takes it), and as decompress()
+// decodes a frame that records its size. The frame's length and output;
+// nothing for any other frame, or one that cannot be decoded so.
+std::optional<std::pair<size_t, std::string>> one_pass_frame(
+    std::string_view in) {
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0 ||
       header.frameType != ZSTD_frame ||
       header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
-      header.windowSize <= (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1 ||
+      (header.windowSize <= (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1 &&
+       header.blockSizeMax > 0) ||
       header.frameContentSize > kBudget) {
     return std::nullopt;
   }
@@ -62,8 +67,8 @@ std::optional<std::pair<size_t, std::string>> wide_frame(std::string_view in) {
 // piece: the streaming decoder tells a legacy frame by its whole magic
 // number only, and refuses one whose first bytes come alone. Small steps
 // keep the decoder from decoding a whole frame in one pass, which it does
-// when it can; a frame that only that pass decodes (wide_frame) is decoded
-// so.
+// when it can; a frame that only that pass decodes (one_pass_frame) is
+// decoded so.
 std::optional<std::string> streaming_reference(std::string_view in) {
   // One context for the session: it keeps its window buffers between
   // inputs, which spares the sanitizer's cost of poisoning fresh ones.
@@ -84,9 +89,9 @@ std::optional<std::string> streaming_reference(std::string_view in) {
   };
   for (size_t pos = 0; pos < in.size();) {
     if (ret == 0 || pos == 0) {
-      if (auto wide = wide_frame(in.substr(pos))) {
-        out += wide->second;
-        pos += wide->first;
+      if (auto whole = one_pass_frame(in.substr(pos))) {
+        out += whole->second;
+        pos += whole->first;
         ret = 0;  // between frames
         continue;
       }
