@@ -1,7 +1,8 @@
 // decompress over arbitrary bytes. It must accept exactly what both of
 // libzstd's decoders accept: the streaming one driven in small, odd-sized
-// steps (which alone does not hold a frame to its recorded content size)
-// and the one-shot one; its bytes must equal theirs, and its errors must be
+// steps (which alone does not hold a frame to its recorded content size;
+// see one_pass_frame for the frames it decodes in one pass) and the
+// one-shot one; its bytes must equal theirs, and its errors must be
 // "incomplete frame" or one of libzstd's error names. Outputs are held in a
 // 256 MiB budget; inputs that need more prove nothing either way.
 #define ZSTD_STATIC_LINKING_ONLY
