@@ -26,9 +26,11 @@ constexpr size_t kMostNeeded = ZSTD_BLOCKSIZE_MAX + zstd::kBlockHeaderSize;
 // The largest window that the streaming decoder accepts by default.
 constexpr uint64_t kDefaultMostWindow = uint64_t{1}
                                         << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
-// The largest that it accepts at all, and that window's descriptor.
+// The largest that it accepts at all, and the window descriptor that names
+// it (the window's log less 10 in its high five bits).
 constexpr uint64_t kMostWindow = uint64_t{1} << ZSTD_WINDOWLOG_MAX;
-constexpr char kMostWindowDescriptor = (ZSTD_WINDOWLOG_MAX - 10) << 3;
+constexpr char kMostWindowDescriptor =
+    static_cast<char>((ZSTD_WINDOWLOG_MAX - 10) << 3);
 // Frame header descriptor flags.
 constexpr char kSingleSegment = 0x20;
 // A legacy frame's decoder keeps a context of its own, which libzstd does
