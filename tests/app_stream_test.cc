@@ -41,14 +41,21 @@ class AppStreamTest : public testing::ArchiveFixture {
     serve("2024-01-02/CUT.sgml.zst", frames);
     serve("2024-01-02/BOMB.sgml.zst",
           testing::compress_streaming(std::string(64 * 1024 * 1024, 'z')));
+    // Frames that fuzzing found the two decoders to judge apart: empty parts
+    // that decode to nothing; a window over 2 GiB in a frame holding less
+    // than it records.
+    serve("2024-01-02/EMPTY.sgml.zst", testing::empty_parts_frame());
+    serve("2024-01-02/WIDE.sgml.zst", testing::wide_window_frame());
     member_ = zstd(text_);
     serve("2024-01-02/T.tar", std::string(512, 'h') + member_ + "tail");
     using testing::tar_member;
-    serve("2024-01-02/S.tar", tar_member("S/metadata.json", "{}") +
-                                  tar_member("S/main.htm.zst", member_) +
-                                  tar_member("S/dir/", "", '5') +
-                                  tar_member("S/small.txt.zst", zstd("small")) +
-                                  testing::tar_end());
+    serve("2024-01-02/S.tar",
+          tar_member("S/metadata.json", "{}") +
+              tar_member("S/main.htm.zst", member_) +
+              tar_member("S/dir/", "", '5') +
+              tar_member("S/small.txt.zst", zstd("small")) +
+              tar_member("S/empty.txt.zst", testing::empty_parts_frame()) +
+              testing::tar_end());
     serve("2024-01-02/BAD.tar", tar_member("BAD/a.htm.zst", member_) +
                                     tar_member("BAD/b.htm.zst", corrupt) +
                                     testing::tar_end());
@@ -92,7 +99,8 @@ TEST_F(AppStreamTest, StreamedRunsStoreWhatWholeRunsStore) {
   const std::string sgml =
       testing::job_record("FRAMES") + testing::job_record("PLAIN") +
       testing::job_record("CORRUPT") + testing::job_record("CUT") +
-      testing::job_record("BOMB");
+      testing::job_record("BOMB") + testing::job_record("EMPTY") +
+      testing::job_record("WIDE");
   // Each job a name of its own: two filings storing one name would leave
   // whichever finished last.
   auto range = [&](uint64_t start, uint64_t end) {

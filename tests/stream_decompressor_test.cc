@@ -19,11 +19,17 @@
 namespace ad {
 namespace {
 
+using testing::checksum_of;
 using testing::compress;
 using testing::compress_streaming;
+using testing::empty_compressed_block;
 using testing::filing_text;
+using testing::frame_header;
 using testing::le32;
 using testing::legacy_v07_frame;
+using testing::legacy_v07_frame_with_empty_block;
+using testing::raw_block;
+using testing::run_block;
 using testing::skippable;
 using testing::with_recorded_size;
 
@@ -145,6 +151,149 @@ TEST(StreamDecompressorTest, DecodesAsTheWholeBufferDoes) {
            frame + with_recorded_size("hello hello hello, filings", 10)},
       },
       1);
+}
+
+// Frames built by hand around empty parts, where libzstd's streaming decoder
+// fed part by part and its one-shot decoder (which decompress() uses for a
+// frame that records its size) part ways: empty raw blocks and runs, an
+// empty last block, frames that record no content, with and without a
+// checksum, skippable frames of size 0, an empty compressed block, a window
+// too large to stream, legacy frames that end early. Each is fed in pieces
+// of every size from 1 to its length, so that blocks end at a piece's end
+// and inside one, and cut once at every point. The verdicts are pinned too.
+TEST(StreamDecompressorTest, FramesOfEmptyPartsDecodeAsTheWholeBufferDoes) {
+  const std::string corrupt = "Data corruption detected";
+  const std::string empty_frame = frame_header(0) + raw_block("", true);
+  struct Case {
+    const char* label;
+    std::string input;
+    Decoded whole;
+  };
+  const Case cases[] = {
+      {"records 0 bytes: empty raw blocks, an empty run, a checksum (found "
+       "by fuzzing)",
+       testing::empty_parts_frame(),
+       {}},
+      {"records 0 bytes: an empty last block", empty_frame, {}},
+      {"records 0 bytes: an empty last block, a checksum",
+       frame_header(0, {}, true) + raw_block("", true) + checksum_of(""),
+       {}},
+      {"records 0 bytes: an empty last run",
+       frame_header(0) + run_block('z', 0, true),
+       {}},
+      {"records 0 bytes: empty runs between empty raw blocks, a checksum",
+       frame_header(0, {}, true) + run_block('z', 0) + raw_block("") +
+           run_block('z', 0) + run_block('y', 0) + raw_block("", true) +
+           checksum_of(""),
+       {}},
+      {"records 0 bytes behind a window descriptor: an empty run",
+       frame_header(0, 0) + run_block('z', 0) + raw_block("", true),
+       {}},
+      {"records 0 bytes, cut short after an empty run's header",
+       frame_header(0) + run_block('z', 0).substr(0, 3),
+       {"", corrupt}},
+      {"records 0 bytes, cut short after an empty run",
+       frame_header(0) + run_block('z', 0),
+       {"", corrupt}},
+      {"records 0 bytes, cut short in the checksum after an empty run",
+       frame_header(0, {}, true) + run_block('z', 0, true) +
+           checksum_of("").substr(0, 2),
+       {"", corrupt}},
+      {"an empty run's frame, then one cut short",
+       testing::empty_parts_frame() + frame_header(0).substr(0, 5),
+       {"", "incomplete frame"}},
+      {"records 3 bytes: empty parts around them",
+       frame_header(3, {}, true) + run_block('z', 0) + raw_block("abc") +
+           raw_block("") + run_block('z', 0, true) + checksum_of("abc"),
+       {"abc", ""}},
+      {"records 0 bytes: a run of one byte",
+       frame_header(0) + run_block('z', 1, true),
+       {"", "Destination buffer is too small"}},
+      {"records no size: empty parts around others",
+       frame_header({}, 0) + raw_block("") + run_block('z', 0) +
+           raw_block("abc") + run_block('q', 2) + raw_block("", true),
+       {"abcqq", ""}},
+      {"records no size: an empty last run, a checksum",
+       frame_header({}, 0, true) + run_block('z', 0, true) + checksum_of(""),
+       {}},
+      {"skippable frames of size 0 around empty frames",
+       skippable("") + empty_frame + skippable("") + skippable("") +
+           empty_frame + compress("") + skippable(""),
+       {}},
+      {"only a skippable frame of size 0", skippable(""), {}},
+      {"an empty compressed block, records no size",
+       frame_header({}, 0) + raw_block("abc") + empty_compressed_block() +
+           raw_block("", true),
+       {"", corrupt}},
+      {"an empty compressed block, records its size",
+       frame_header(3) + raw_block("abc") + empty_compressed_block(true),
+       {"", corrupt}},
+      {"a window over 2 GiB, records 6477 bytes, holds none (found by "
+       "fuzzing)",
+       testing::wide_window_frame(),
+       {"", corrupt}},
+      {"a window over 2 GiB, holds what it records",
+       frame_header(5, 0xAA) + raw_block("hello", true),
+       {"hello", ""}},
+      {"a legacy frame with an empty raw block",
+       legacy_v07_frame_with_empty_block("text", false),
+       {"", corrupt}},
+      {"a legacy frame with an empty compressed block",
+       legacy_v07_frame_with_empty_block("text", true),
+       {"", corrupt}},
+      {"empty legacy frames, then one that ends early (found by fuzzing)",
+       testing::legacy_frames_ending_early(),
+       {"", corrupt}},
+  };
+  DecoderContexts decoders;
+  for (const Case& c : cases) {
+    const Decoded expected = whole(c.input);
+    ASSERT_EQ(expected, c.whole) << c.label;
+    std::vector<std::vector<size_t>> patterns =
+        testing::cut_patterns(c.input.size(), 1);
+    for (size_t piece = 2; piece < c.input.size(); ++piece) {
+      std::vector<size_t>& cuts = patterns.emplace_back();
+      for (size_t at = piece; at < c.input.size(); at += piece) {
+        cuts.push_back(at);
+      }
+    }
+    for (const auto& cuts : patterns) {
+      const Decoded got = streamed(c.input, cuts, decoders);
+      // A run that outgrows a frame recording no content: libzstd's
+      // streaming decoder names it at the run's header.
+      const bool excess = expected.error == "Destination buffer is too small" &&
+                          got.error == corrupt;
+      if (!excess) {
+        ASSERT_EQ(got, expected)
+            << c.label << ", " << cuts.size() << " cuts, first at "
+            << (cuts.empty() ? 0 : cuts[0]);
+      }
+    }
+  }
+}
+
+// libzstd keeps a context's buffers from frame to frame and decodes a block
+// into the room they leave; a frame that records its size fails as in
+// decompress()'s buffer of that size, whatever the context decoded before.
+TEST(StreamDecompressorTest, VerdictsDoNotDependOnTheContextsPast) {
+  // Records 9 bytes; its last block holds 4 literals after 6 bytes and no
+  // sequences section: too large for the 9 bytes first. Found by fuzzing,
+  // after a frame with a large window.
+  const std::string excess(
+      "\x28\xb5\x2f\xfd\x84\x90\x09\x00\x00\x00"
+      "\x2c\x00\x00\x18hey\x00\x2c\x00\x00\x18hey\x00"
+      "\x2d\x00\x00\x20\x00"
+      "ey\x00\x85\x4d\xb4\x87",
+      38);
+  const Decoded expected{"", "Destination buffer is too small"};
+  ASSERT_EQ(whole(excess), expected);
+  DecoderContexts decoders;
+  EXPECT_EQ(streamed(excess, {}, decoders), expected) << "a new context";
+  const std::string wide = compress_streaming(filing_text(1'000'000));
+  ASSERT_EQ(streamed(wide, {}, decoders).bytes.size(), 1'000'000u);
+  EXPECT_EQ(decoders.idle(), 1u);
+  EXPECT_EQ(streamed(excess, {}, decoders), expected)
+      << "a context that decoded a large window";
 }
 
 // Frames of many blocks, and output far larger than the decoder's buffer:

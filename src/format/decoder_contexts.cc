@@ -21,6 +21,12 @@ DecoderContexts::Lease::~Lease() {
   if (dctx_ != nullptr) owner_->give_back(dctx_);
 }
 
+bool DecoderContexts::Lease::renew() {
+  ZSTD_freeDCtx(dctx_);
+  dctx_ = ZSTD_createDCtx();
+  return dctx_ != nullptr;
+}
+
 DecoderContexts::~DecoderContexts() {
   MutexLock lock(mu_);
   for (ZSTD_DCtx* dctx : idle_) ZSTD_freeDCtx(dctx);

@@ -33,6 +33,11 @@ class DecoderContexts {
     ZSTD_DCtx_s* get() const { return dctx_; }
     explicit operator bool() const { return dctx_ != nullptr; }
 
+    /// Frees the context and lends a new one, with none of the buffers that
+    /// the old one grew; false, and the Lease empty, when none could be
+    /// allocated.
+    bool renew();
+
    private:
     friend class DecoderContexts;
     Lease(DecoderContexts& owner, ZSTD_DCtx_s* dctx)

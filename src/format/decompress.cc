@@ -68,13 +68,20 @@ Error stream_error(ZSTD_DCtx* dctx, std::string_view input) {
 }
 
 // Decodes one frame of unknown size by streaming into `out`, growing it.
+// The streaming decoder passes over what its one-shot twin refuses: an
+// empty compressed block, where decoding stops as corrupt; and the rest of a
+// legacy frame that it ends early, at an empty block, which is corrupt too
+// (else it would go unread).
 Status stream_frame(ZSTD_DCtx* dctx, std::string_view frame,
                     GrowableBlock& out) {
   if (size_t r = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
       ZSTD_isError(r)) {
     return Error(ZSTD_getErrorName(r));
   }
-  ZSTD_inBuffer src{frame.data(), frame.size(), 0};
+  const std::optional<size_t> empty = zstd::is_legacy(frame)
+                                          ? std::nullopt
+                                          : zstd::empty_compressed_block(frame);
+  ZSTD_inBuffer src{frame.data(), empty.value_or(frame.size()), 0};
   for (;;) {
     if (out.free_size() == 0) {
       if (Status s = out.reserve_free(ZSTD_DStreamOutSize()); !s.ok()) return s;
@@ -83,9 +90,14 @@ Status stream_frame(ZSTD_DCtx* dctx, std::string_view frame,
     const size_t ret = ZSTD_decompressStream(dctx, &dst, &src);
     if (ZSTD_isError(ret)) return Error(ZSTD_getErrorName(ret));
     out.commit(dst.pos);
-    if (ret == 0) return {};
-    if (src.pos == src.size && dst.pos < dst.size)
+    if (ret == 0) {
+      if (src.pos < frame.size()) return zstd::corrupt_frame();
+      return {};
+    }
+    if (src.pos == src.size && dst.pos < dst.size) {
+      if (empty) return zstd::corrupt_frame();
       return zstd::incomplete_frame();
+    }
   }
 }
 
@@ -123,7 +135,7 @@ Result<Buffer> decompress_frames(std::string_view input, Charge& allowance,
         ZSTD_decompressDCtx(dctx.get(), out.free_space(), size,
                             frame.bytes.data(), frame.bytes.size());
     if (ZSTD_isError(got)) return fail(Error(ZSTD_getErrorName(got)));
-    if (got != size) return fail(zstd::size_mismatch());
+    if (got != size) return fail(zstd::corrupt_frame());
     out.commit(got);
   }
   return out.finish(&allowance);

@@ -15,7 +15,8 @@ namespace ad {
 /// Decompresses `input`, which holds zstd frames one after another (legacy
 /// v0.5 to v0.7 frames and skippable frames included), and returns their
 /// outputs concatenated as a new buffer. A frame that records its content
-/// size must hold exactly that many bytes.
+/// size must hold exactly that many bytes; a legacy frame must decode to the
+/// end that its block headers mark (see zstd::corrupt_frame).
 ///
 /// The output's memory is drawn from `allowance`, which may hold bytes
 /// reserved up front and grows beyond them as needed (Charge::grow_to). On

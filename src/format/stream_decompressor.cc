@@ -20,14 +20,19 @@ namespace {
 // A frame's first bytes, enough to read how long its header is, and to
 // tell a legacy frame.
 constexpr size_t kPrefix = ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1);
-// The size of a block header in the frame format.
-constexpr size_t kBlockHeader = 3;
 // The most that libzstd asks for at once inside a frame: a whole block and
 // the header of the next (it refuses larger blocks at their header).
-constexpr size_t kMostNeeded = ZSTD_BLOCKSIZE_MAX + kBlockHeader;
+constexpr size_t kMostNeeded = ZSTD_BLOCKSIZE_MAX + zstd::kBlockHeaderSize;
 // The largest window that the streaming decoder accepts by default.
 constexpr uint64_t kDefaultMostWindow = uint64_t{1}
                                         << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
+// The largest that it accepts at all, and the window descriptor that names
+// it (the window's log less 10 in its high five bits).
+constexpr uint64_t kMostWindow = uint64_t{1} << ZSTD_WINDOWLOG_MAX;
+constexpr char kMostWindowDescriptor =
+    static_cast<char>((ZSTD_WINDOWLOG_MAX - 10) << 3);
+// Frame header descriptor flags.
+constexpr char kSingleSegment = 0x20;
 // A legacy frame's decoder keeps a context of its own, which libzstd does
 // not count; its window is at most 2^27 bytes in every legacy format that
 // the library decodes.
@@ -161,11 +166,19 @@ Result<size_t> StreamDecompressor::feed_some(std::string_view input,
       if (!*begun) return taken;
       continue;
     }
-    if (fault_) {
-      const size_t n = std::min<uint64_t>(fault_left_, rest.size());
+    if (holding_) {
+      const size_t n = std::min<uint64_t>(held_left_, rest.size());
       taken += n;
-      fault_left_ -= n;
-      if (fault_left_ == 0) return *fault_;
+      held_left_ -= n;
+      if (held_left_ > 0) continue;
+      holding_ = false;
+      if (fault_) return *fault_;
+      // An empty run's place: an empty raw block, last when the run was.
+      replaced_run_ = true;
+      const char empty[zstd::kBlockHeaderSize] = {
+          static_cast<char>(held_header_[0] & 1), 0, 0};
+      Result<size_t> used = decode({empty, zstd::kBlockHeaderSize}, sink);
+      if (!used) return std::move(used).error();
       continue;
     }
     if (skipping_ || (staged_size_ == 0 && rest.size() >= need_)) {
@@ -205,6 +218,9 @@ Result<bool> StreamDecompressor::begin_frame(ByteSink& sink, bool may_wait) {
   // default limit is refused otherwise, as it is when the body does not cut
   // into frames.
   uint64_t most_window = kDefaultMostWindow;
+  // The opening as libzstd gets it.
+  std::string_view given = bytes;
+  std::array<char, ZSTD_FRAMEHEADERSIZE_MAX + 1> rewritten;
   if (current && !skipping_ && !broken_ &&
       header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
     recorded_ = header.frameContentSize;
@@ -213,8 +229,34 @@ Result<bool> StreamDecompressor::begin_frame(ByteSink& sink, bool may_wait) {
           total_out_ + std::min(*recorded_, UINT64_MAX - total_out_),
           output_limit_);
     }
-    most_window = uint64_t{1} << ZSTD_WINDOWLOG_MAX;
+    most_window = kMostWindow;
     block_size_max_ = header.blockSizeMax;
+    if (header.windowSize > kMostWindow) {
+      // libzstd streams no window over 2 GiB (a single segment over that
+      // size, or a descriptor past it): such a frame is given the largest
+      // window it takes, which holds the whole output of a frame that
+      // records no more than 2 GiB.
+      const bool single = bytes[4] & kSingleSegment;
+      std::memcpy(rewritten.data(), bytes.data(), 5);
+      rewritten[4] = static_cast<char>(bytes[4] & ~kSingleSegment);
+      rewritten[5] = kMostWindowDescriptor;
+      // A single segment has no window descriptor: one goes in.
+      const size_t after = single ? 5 : 6;
+      std::memcpy(rewritten.data() + 6, bytes.data() + after,
+                  bytes.size() - after);
+      given = {rewritten.data(), bytes.size() + (single ? 1 : 0)};
+    }
+  }
+  const uint64_t context =
+      current && !skipping_ ? context_bytes(header, most_window) : 0;
+  // libzstd keeps the buffers of an earlier frame when they are larger, and
+  // decodes a block into what room they leave: a frame that records its
+  // size gets buffers of its own, so that a block outgrowing that size
+  // fails as it does in decompress()'s buffer of that size, whatever came
+  // before.
+  if (recorded_ && ZSTD_sizeof_DStream(dctx_.get()) > context) {
+    legacy_context_ = false;
+    if (!dctx_.renew()) return zstd::out_of_memory();
   }
   const size_t set = ZSTD_DCtx_setParameter(
       dctx_.get(), ZSTD_d_windowLogMax,
@@ -225,8 +267,7 @@ Result<bool> StreamDecompressor::begin_frame(ByteSink& sink, bool may_wait) {
     legacy_context_ = true;
     legacy_frame_ = true;
   }
-  const uint64_t context =
-      current && !skipping_ ? context_bytes(header, most_window) : 0;
+
   Result<bool> held =
       hold(own_bytes() +
            std::max<uint64_t>(ZSTD_sizeof_DStream(dctx_.get()), context));
@@ -235,9 +276,11 @@ Result<bool> StreamDecompressor::begin_frame(ByteSink& sink, bool may_wait) {
   // whatever follows), what libzstd sets up goes with the decoder.
   if (!*held && may_wait && !broken_) return false;
 
-  Result<size_t> used = decode(bytes, sink);
+  // libzstd takes a current frame's header whole, so a rewritten one stands
+  // for the opening.
+  Result<size_t> used = decode(given, sink);
   if (!used) return std::move(used).error();
-  drop_staged(*used);
+  drop_staged(*used == given.size() ? bytes.size() : *used);
   if (Status s = fit_memory(*held); !s.ok()) return std::move(s).error();
   return true;
 }
@@ -295,6 +338,7 @@ Status StreamDecompressor::decode_legacy(ByteSink& sink, bool may_wait,
   Result<size_t> used = decode(legacy_, sink);
   if (!used) return std::move(used).error();
   if (need_ != 0) return zstd::incomplete_frame();
+  if (*used < legacy_.size()) return zstd::corrupt_frame();
   gathering_ = false;
   legacy_size_.reset();
   std::string().swap(legacy_);
@@ -322,32 +366,42 @@ Status StreamDecompressor::stream_gathered(ByteSink& sink) {
 // short before that does not cut into frames, and libzstd alone judges it.
 Result<size_t> StreamDecompressor::take_part(std::string_view part,
                                              ByteSink& sink) {
-  if (!recorded_ || broken_) return decode(part, sink);
-  const uint64_t room = *recorded_ - frame_out_;
+  if (broken_) return decode(part, sink);
   switch (ZSTD_nextInputType(dctx_.get())) {
     case ZSTDnit_blockHeader: {
-      const uint32_t header = static_cast<unsigned char>(part[0]) |
-                              static_cast<unsigned char>(part[1]) << 8 |
-                              static_cast<unsigned char>(part[2]) << 16;
-      // A compressed block larger than the frame allows, or empty: the
-      // streaming decoder refuses the first at its header and passes the
-      // second over; the one-shot one refuses both once it has the block.
-      // (Raw blocks and runs that outgrow the recorded size fail alike in
-      // both, or when the output passes it.)
-      const uint32_t size = header >> 3;
-      if (((header >> 1) & 3) == 2 && size > block_size_max_) {
-        fault_ = Error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
-        fault_left_ = size;
-      } else if (((header >> 1) & 3) == 2 && size == 0) {
-        return Error(ZSTD_getErrorString(ZSTD_error_corruption_detected));
+      using zstd::BlockHeader;
+      const BlockHeader block = zstd::block_header(part);
+      // An empty compressed block: the streaming decoder passes it over,
+      // the one-shot one and decompress() refuse it.
+      if (block.type == BlockHeader::kCompressed && block.size == 0) {
+        return zstd::corrupt_frame();
       }
-      if (!fault_) break;
-      std::memcpy(held_header_.data(), part.data(), kBlockHeader);
+      if (!recorded_) break;
+      // A compressed block larger than the frame allows: the streaming
+      // decoder refuses it at its header, the one-shot one once it has the
+      // block. An empty run in a frame that records no content: the
+      // streaming decoder refuses its one byte as larger than the frame's
+      // blocks may be, the one-shot one takes it; libzstd gets an empty raw
+      // block in its place once the byte has arrived. (Raw blocks and runs
+      // that outgrow the recorded size fail alike in both, or when the
+      // output passes it.)
+      if (block.type == BlockHeader::kCompressed &&
+          block.size > block_size_max_) {
+        fault_ = Error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+        held_left_ = block.size;
+      } else if (block.type == BlockHeader::kRun && block.size == 0 &&
+                 block_size_max_ == 0) {
+        held_left_ = 1;
+      } else {
+        break;
+      }
+      holding_ = true;
+      std::memcpy(held_header_.data(), part.data(), zstd::kBlockHeaderSize);
       return part.size();
     }
     case ZSTDnit_checksum:
       // The size is checked before the checksum.
-      if (room > 0) return zstd::size_mismatch();
+      if (recorded_ && frame_out_ < *recorded_) return zstd::corrupt_frame();
       break;
     default:
       break;
@@ -368,8 +422,9 @@ Result<size_t> StreamDecompressor::decode(std::string_view unit,
       }
     }
     if (ret == 0) {
-      if (recorded_ && frame_out_ != *recorded_) return zstd::size_mismatch();
+      if (recorded_ && frame_out_ != *recorded_) return zstd::corrupt_frame();
       need_ = 0;
+      replaced_run_ = false;
       skipping_ = false;
       legacy_frame_ = false;
       recorded_.reset();
@@ -416,9 +471,16 @@ Status StreamDecompressor::finish(ByteSink& sink) {
     if (need_ != 0 || (staged_size_ > 0 && staged_size_ < opening_size())) {
       broken_ = true;
     }
-    if (fault_) {
+    // Cut short, the frame goes to libzstd's streaming decoder whole, which
+    // refuses the run that it was spared.
+    if (need_ != 0 && replaced_run_) {
+      return fail(Error(ZSTD_getErrorString(ZSTD_error_corruption_detected)));
+    }
+    if (holding_) {
+      holding_ = false;
       fault_.reset();
-      Result<size_t> used = decode({held_header_.data(), kBlockHeader}, sink);
+      Result<size_t> used =
+          decode({held_header_.data(), zstd::kBlockHeaderSize}, sink);
       if (!used) return fail(std::move(used).error());
     }
     while (staged_size_ > 0) {

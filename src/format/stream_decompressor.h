@@ -34,7 +34,7 @@ class ByteSink {
 /// with the next block's header, a checksum) only once it has arrived whole,
 /// so it decodes as it does with the whole body at hand. A legacy frame is
 /// gathered whole first and decoded as decompress() decodes it (its decoder
-/// ends some frames early, and the rest of such a frame is passed over). A
+/// ends a frame early at an empty block, which makes the frame corrupt). A
 /// frame that records its content size must hold exactly that many bytes.
 /// The output may not pass `output_limit` bytes: a frame whose recorded size
 /// would pass it fails before it is decoded, other output as soon as it
@@ -47,12 +47,16 @@ class ByteSink {
 /// against the budget: before a frame starts it grows to what the frame's
 /// header says the window takes (a legacy frame counts the largest window
 /// its decoder accepts), and once libzstd has set the frame up it is fitted
-/// to what the context holds.
+/// to what the context holds. A frame that records its size gets a new
+/// context when the one at hand holds larger buffers than the frame needs:
+/// libzstd decodes a block into the room they leave, which would otherwise
+/// decide how a block outgrowing the frame fails.
 ///
 /// Fails with "incomplete frame" when the input is empty or ends inside a
 /// frame; with libzstd's name for the error; with "Data corruption detected"
-/// for a frame that holds fewer bytes than it records, "Destination buffer
-/// is too small" for one that holds more; with exceeds_memory_budget(n,
+/// for a frame that holds fewer bytes than it records or that libzstd's
+/// decoders read apart (zstd::corrupt_frame), "Destination buffer is too
+/// small" for one that holds more; with exceeds_memory_budget(n,
 /// `output_limit`) when the output would reach n > `output_limit` bytes;
 /// with the charge's error when the memory can never fit the budget; with
 /// the sink's error; or with libzstd's "Allocation error : not enough
@@ -70,7 +74,10 @@ class ByteSink {
 /// frames that record their size. A frame that records its size, is larger
 /// than its window and refers back past its window is refused ("Data
 /// corruption detected"): decompress() writes it into the whole output and
-/// takes it.
+/// takes it. Its window is the one its header names, or 2 GiB where the
+/// header names more (libzstd streams no larger window). A legacy frame
+/// needs room in the budget for the largest window its decoder accepts;
+/// decompress() charges no decoder's memory.
 ///
 /// CPU-bound: call from blocking work. Not synchronised: one thread at a
 /// time, any thread.
@@ -141,11 +148,15 @@ class StreamDecompressor {
   bool legacy_frame_ = false;
   std::optional<uint64_t> recorded_;
   uint64_t block_size_max_ = 0;
-  // A block header that decompress() refuses with `fault_` once the block
-  // has arrived whole: the bytes of the block still to come.
+  // A block header held from libzstd until its block has arrived whole
+  // (`held_left_` bytes still to come): then refused with `fault_`, as
+  // decompress() refuses it, or without one given as an empty raw block.
+  bool holding_ = false;
   std::optional<Error> fault_;
-  uint64_t fault_left_ = 0;
+  uint64_t held_left_ = 0;
   std::array<char, 3> held_header_;
+  // An empty run of the frame being decoded went to libzstd as a raw block.
+  bool replaced_run_ = false;
   uint64_t frame_out_ = 0;
   uint64_t total_out_ = 0;
   bool fed_ = false;

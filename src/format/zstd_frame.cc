@@ -1,5 +1,7 @@
 #include "format/zstd_frame.h"
 
+// For the frame header's size, exported by the shared library since 1.4.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -11,7 +13,7 @@ Error out_of_memory() {
   return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation));
 }
 
-Error size_mismatch() {
+Error corrupt_frame() {
   return Error(ZSTD_getErrorString(ZSTD_error_corruption_detected));
 }
 
@@ -36,6 +38,26 @@ std::optional<uint64_t> recorded_size(std::string_view frame) {
     return std::nullopt;
   }
   return size;
+}
+
+BlockHeader block_header(std::string_view bytes) {
+  const uint32_t bits = static_cast<unsigned char>(bytes[0]) |
+                        static_cast<unsigned char>(bytes[1]) << 8 |
+                        static_cast<unsigned char>(bytes[2]) << 16;
+  return {(bits & 1) != 0, static_cast<BlockHeader::Type>((bits >> 1) & 3),
+          bits >> 3};
+}
+
+std::optional<size_t> empty_compressed_block(std::string_view frame) {
+  const size_t header = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  if (ZSTD_isError(header)) return std::nullopt;
+  for (size_t at = header; at + kBlockHeaderSize <= frame.size();) {
+    const BlockHeader block = block_header(frame.substr(at));
+    if (block.type == BlockHeader::kCompressed && block.size == 0) return at;
+    if (block.last || block.type == BlockHeader::kReserved) break;
+    at += kBlockHeaderSize + (block.type == BlockHeader::kRun ? 1 : block.size);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ad::zstd
