@@ -247,9 +247,10 @@ bool is_syntax_fault(const std::string& fault) {
 }
 
 // The manifest lives in one memory file for the whole session, rewritten for
-// each input; read_jobs opens it afresh through /proc.
+// each input; read_jobs opens it afresh through /proc, by a pinned
+// descriptor.
 const std::string& manifest_path(int& fd) {
-  static int file = memfd_create("manifest", MFD_CLOEXEC);
+  static int file = fuzz::pin_fd(memfd_create("manifest", MFD_CLOEXEC));
   static const std::string path = "/proc/self/fd/" + std::to_string(file);
   fd = file;
   return path;

@@ -8,12 +8,10 @@
 // lands in the batch that a model of the batch rule picks (refused items take
 // no part in the decision), so no batch is closed early either. Entries
 // are committed in groups that the input picks.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,36 +49,6 @@ class Input {
   std::string_view rest_;
 };
 
-void empty_dir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  require(d != nullptr, "cannot list the scratch directory");
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") unlink((dir + "/" + e->d_name).c_str());
-  }
-  closedir(d);
-}
-
-// One scratch directory per process, emptied before each input.
-const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    // Memory-backed by default: the batches are rewritten for every input.
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(root ? root : "/dev/shm") + "/tar_batch_writer_fuzz.XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    require(made != nullptr, "cannot make a scratch directory");
-    std::string path = made;
-    static std::string to_remove = path;
-    std::atexit([] {
-      empty_dir(to_remove);
-      rmdir(to_remove.c_str());
-    });
-    return path;
-  }();
-  return dir;
-}
-
 std::string read_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   require(fd >= 0, "a batch is missing");
@@ -102,8 +70,8 @@ uint64_t padded(uint64_t n) { return (n + 511) / 512 * 512; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& dir = scratch_dir();
-  empty_dir(dir);
+  const std::string& dir = fuzz::scratch_dir();
+  fuzz::empty_dir(dir);
   Input in(data, size);
   // Caps from 0 (a batch per entry) to a few blocks, where the rule bites.
   const uint64_t cap = in.byte() * 256;
@@ -115,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t model_batch = 0, model_bytes = 0;
   {
     // Not durable: a sync per input would slow the search down to no gain.
-    ad::TarBatchWriter writer(dir, cap, {false, ad::new_run_token()},
+    // A fixed run token: a new one holds the process id and random digits,
+    // and names of another length or make-up take other paths.
+    ad::TarBatchWriter writer(dir, cap, {false, "1-00000000"},
                               ad::posix_file_system());
     for (int i = 0; i < 16 && !in.empty(); ++i) {
       std::string name = in.take(in.byte());
