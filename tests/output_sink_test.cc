@@ -202,27 +202,33 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
     std::function<void(FakeFileSystem&)> fault;
     std::string error;
   };
+  // Each error names the document, or the rename.
   const std::string efbig = "File too large (os error 27)";
+  const std::string d_new = "writing \"out/d/new\": ";
+  const std::string d_old = "writing \"out/d/old\": ";
   const Case cases[] = {
       {"a new document cut short", "d/new",
-       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); }, efbig},
+       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); },
+       d_new + efbig},
       {"a new version cut short", "d/old",
-       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); }, efbig},
+       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); },
+       d_old + efbig},
       {"nothing written", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 2, ENOSPC); },
-       "No space left on device (os error 28)"},
+       d_old + "No space left on device (os error 28)"},
       {"close fails", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kClose, 2, EIO); },
-       "Input/output error (os error 5)"},
+       d_old + "Input/output error (os error 5)"},
       {"rename fails", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kRename, 2, EACCES); },
+       "renaming \"out/d/.partial-1-00000000-1\" to \"out/d/old\": "
        "Permission denied (os error 13)"},
       {"create fails", "d/new",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kCreate, 2, EMFILE); },
-       "Too many open files (os error 24)"},
+       d_new + "Too many open files (os error 24)"},
       {"the directory cannot be made", "e/new",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kCreateDirs, 1, EROFS); },
-       "Read-only file system (os error 30)"},
+       "writing \"out/e/new\": Read-only file system (os error 30)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -233,7 +239,7 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
       c.fault(fs);
       auto written = store(sink, make_item(c.name, std::string(100000, 'b')));
       ASSERT_FALSE(written.ok());
-      EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+      EXPECT_EQ(written.error().joined(), c.error);
     }
     // Neither a torn document nor its hidden file; the earlier one is whole.
     EXPECT_EQ(

@@ -4,10 +4,12 @@
 // and committing a group of filings give back.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "output/own_files.h"
 
 namespace ad {
 
@@ -18,6 +20,10 @@ struct OutputOptions {
   bool durable = true;
   /// Names the run's hidden files and its lock file (new_run_token).
   std::string run_token;
+  /// Lists the run's hidden files and lock file while they are its own, so
+  /// that whoever ends the run early can remove them; the output keeps a
+  /// list of its own when null.
+  std::shared_ptr<OwnFiles> own_files = nullptr;
 };
 
 /// What staging one filing's documents gave: the paths they will have once
