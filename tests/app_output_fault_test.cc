@@ -25,29 +25,6 @@ constexpr uint64_t kBigSize = 1 << 20;
 // Room for the small documents and a batch of them, not for the big one.
 constexpr int kDiskKib = 256;
 
-// A tmpfs mounted over `dir` for the object's life, when this process may
-// mount one (root on Linux).
-class Tmpfs {
- public:
-  Tmpfs(std::string dir, const std::string& options) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    mounted_ = testing::run_process(
-                   {"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir_})
-                   .exit_status == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) testing::run_process({"umount", dir_});
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 enum class Fault {
   kFullDisk,
   kReadOnlyDir,
@@ -169,7 +146,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     std::vector<std::string> argv = {AD_BINARY, "sgml", jobs,   out,
                                      "1",       "1",    "true", c.cap};
     std::string cause = c.cause;
-    std::optional<Tmpfs> disk;
+    std::optional<testing::Tmpfs> disk;
     script({});
     switch (c.fault) {
       case Fault::kFullDisk:
