@@ -22,7 +22,8 @@ constexpr size_t kMaxPartialNameSize = 9 + 10 + 1 + 8 + 1 + 20;
 // Directories read or made this run that are remembered at once.
 constexpr size_t kMaxEntered = 4096;
 
-// The piece in which a streamed document is copied to another file system.
+// The piece in which a streamed document is copied to another file
+// system.
 constexpr size_t kCopyPieceSize = size_t{1} << 20;
 
 // `name` with empty and "." components dropped: two names that open the
@@ -143,26 +144,16 @@ Result<Status> PlainFileWriter::stage_one(uint64_t filing,
   for (std::string d = dir; d.size() > output_dir_.size(); d = parent_of(d)) {
     if (staged_paths_.contains(d)) return Status(Error::from_errno(ENOTDIR));
   }
-  Result<dev_t> device = enter(dir);
-  if (!device.ok()) return sort(std::move(device).error());
+  if (Status s = enter(dir); !s.ok()) return sort(std::move(s).error());
   Result<bool> is_dir = fs_->is_directory(path);
   if (!is_dir.ok()) return sort(std::move(is_dir).error());
   if (*is_dir) return Status(Error::from_errno(EISDIR));
 
   if (item.file) {
-    // Written already: it only has to be put in place, from where a rename
-    // reaches.
-    Result<dev_t> top = enter(output_dir_);
-    if (!top.ok()) return sort(std::move(top).error());
-    std::string hidden = item.file->path();
-    if (*top != *device) {
-      Result<std::string> copied = copy_in(hidden, dir);
-      if (!copied.ok()) return sort(std::move(copied).error());
-      hidden = std::move(*copied);
-    } else {
-      item.file->hand_over();
-    }
-    staged_.push_back({filing, std::move(hidden), path});
+    // Written already: it only has to be put in place.
+    Result<std::string> moved = move_in(*item.file, dir);
+    if (!moved.ok()) return sort(std::move(moved).error());
+    staged_.push_back({filing, std::move(*moved), path});
     staged_paths_.insert(path);
     dirty_dirs_.insert(dir);
     return Status();
@@ -179,9 +170,7 @@ Result<Status> PlainFileWriter::stage_one(uint64_t filing,
       return sort(std::move(created).error());
     }
     entered_.erase(dir);
-    if (auto again = enter(dir); !again.ok()) {
-      return sort(std::move(again).error());
-    }
+    if (Status s = enter(dir); !s.ok()) return sort(std::move(s).error());
     remade = true;
   }
   const std::string_view bytes[] = {item.bytes.view()};
@@ -200,42 +189,59 @@ Result<Status> PlainFileWriter::stage_one(uint64_t filing,
   return Status();
 }
 
-Result<std::string> PlainFileWriter::copy_in(const std::string& from,
+Result<std::string> PlainFileWriter::move_in(StreamedFile& file,
                                              const std::string& dir) {
+  // A new hidden name beside the final one, which the file is renamed over:
+  // the commit's rename then stays in one directory, and so on one file
+  // system.
+  Result<PartialFiles::Created> made = partials_->create(dir);
+  if (!made.ok()) return std::move(made).error();
+  const std::string from = file.path();
+  Status moved = fs_->rename(from, made->path);
+  if (moved.ok()) {
+    made->file.reset();
+    file.hand_over();
+    partials_->forget(from);
+    return std::move(made->path);
+  }
+  // On another file system (or mount): copied over. The streamed file goes
+  // with its holder.
+  if (moved.error().os_error() == EXDEV) {
+    moved = copy(from, *made->file);
+    if (Status closed = made->file->close(); moved.ok()) {
+      moved = std::move(closed);
+    }
+  } else {
+    moved = std::move(moved).error().with_context(
+        "renaming " + debug_quote(from) + " to " + debug_quote(made->path));
+  }
+  made->file.reset();
+  if (!moved.ok()) {
+    partials_->remove(made->path);
+    return std::move(moved).error();
+  }
+  return std::move(made->path);
+}
+
+Status PlainFileWriter::copy(const std::string& from, WritableFile& to) {
   auto reading = [&from](Error error) {
     return std::move(error).with_context("reading " + debug_quote(from));
   };
   Result<std::unique_ptr<ReadableFile>> source = fs_->open_to_read(from);
   if (!source.ok()) return reading(std::move(source).error());
-  Result<PartialFiles::Created> made = partials_->create(dir);
-  if (!made.ok()) return std::move(made).error();
   std::string piece(kCopyPieceSize, '\0');
-  Status copied;
   for (uint64_t at = 0;;) {
     Result<size_t> n = (*source)->read_at(piece, at);
-    if (!n.ok()) {
-      copied = reading(std::move(n).error());
-      break;
-    }
-    if (*n == 0) break;
+    if (!n.ok()) return reading(std::move(n).error());
+    if (*n == 0) return {};
     const std::string_view pieces[] = {std::string_view(piece).substr(0, *n)};
-    copied = made->file->write_at(pieces, at);
-    if (!copied.ok()) break;
+    if (Status s = to.write_at(pieces, at); !s.ok()) return s;
     at += *n;
   }
-  if (Status closed = made->file->close(); copied.ok()) {
-    copied = std::move(closed);
-  }
-  if (!copied.ok()) {
-    made->file.reset();
-    partials_->remove(made->path);
-    return std::move(copied).error();
-  }
-  return std::move(made->path);
 }
 
-Result<dev_t> PlainFileWriter::enter(const std::string& dir) {
-  if (auto it = entered_.find(dir); it != entered_.end()) return it->second;
+Status PlainFileWriter::enter(const std::string& dir) {
+  if (entered_.contains(dir)) return {};
   if (entered_.size() >= kMaxEntered) entered_.clear();
   std::vector<std::string> made;
   Result<std::unique_ptr<Directory>> opened = fs_->open_directory(dir);
@@ -255,15 +261,15 @@ Result<dev_t> PlainFileWriter::enter(const std::string& dir) {
       }
     }
   }
-  const dev_t device = (*opened)->device();
   // A new directory's name lives in its parent.
   for (const std::string& d : made) {
     dirty_dirs_.insert(parent_of(d));
-    entered_[d] = device;
+    entered_.insert(d);
   }
-  entered_[dir] = device;
+  entered_.insert(dir);
+  const dev_t device = (*opened)->device();
   if (!devices_.contains(device)) devices_[device] = std::move(*opened);
-  return device;
+  return {};
 }
 
 void PlainFileWriter::unstage(size_t from) {

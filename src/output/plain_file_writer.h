@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -33,12 +33,12 @@ Status check_plain_name(std::string_view output_dir, std::string_view name);
 /// stage() writes each document of a filing in full to a new hidden file
 /// beside its final name (PartialFiles), creating missing directories (mode
 /// 0777 before the umask; files get 0666); a streamed document (its
-/// item's `file`, OutputStreamedFiles) is in a hidden file already and is
-/// taken over as it is, or copied to a hidden file beside its final name
-/// when that lies on another file system. commit() then makes the group's
-/// documents reachable: with `durable`, it syncs their bytes (one syncfs per
-/// file system), renames each over its final name in staging order, and
-/// syncs every directory that got a name (a renamed file, or a directory
+/// item's `file`, OutputStreamedFiles) is in a hidden file already, which
+/// is renamed to a hidden name beside its final name, or copied there when
+/// the rename cannot cross to its file system (EXDEV). commit() then makes the
+/// group's documents reachable: with `durable`, it syncs their bytes (one
+/// syncfs per file system), renames each over its final name in staging order,
+/// and syncs every directory that got a name (a renamed file, or a directory
 /// the group made); without, it only renames. Until commit() a final name
 /// holds what it held before; after, the whole document (a symbolic link
 /// there is replaced, not followed). Discarding the writer removes the
@@ -96,12 +96,14 @@ class PlainFileWriter {
   // the outer Result.
   Result<Status> stage_one(uint64_t filing, const DownloadItem& item,
                            const std::string& path);
-  // Copies the streamed document in `from` to a new hidden file in `dir`,
-  // which is on another file system: the new file's path.
-  Result<std::string> copy_in(const std::string& from, const std::string& dir);
+  // Moves the streamed document `file` to a new hidden file in `dir`, by
+  // rename or by copy: the new file's path.
+  Result<std::string> move_in(StreamedFile& file, const std::string& dir);
+  // Copies the file at `from` into `to`, from its start.
+  Status copy(const std::string& from, WritableFile& to);
   // Readies `dir` for hidden files: reads it the first time (cleaning up),
-  // or makes it when missing. The file system it is on.
-  Result<dev_t> enter(const std::string& dir);
+  // or makes it when missing.
+  Status enter(const std::string& dir);
   // Removes the hidden files of the staged documents from `from` on.
   void unstage(size_t from);
   Status sync_data();
@@ -117,9 +119,9 @@ class PlainFileWriter {
   std::set<std::string> dirty_dirs_;
   // One handle per file system written to, for its syncfs.
   std::map<dev_t, std::unique_ptr<Directory>> devices_;
-  // Directories read or made this run, with their file system; forgotten
-  // when many, at the cost of reading some again.
-  std::unordered_map<std::string, dev_t> entered_;
+  // Directories read or made this run; forgotten when many, at the cost of
+  // reading some again.
+  std::unordered_set<std::string> entered_;
 };
 
 }  // namespace ad
