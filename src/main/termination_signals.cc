@@ -89,6 +89,14 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::install(
     }
     handled[sig].store(true);
   }
+  // A mask inherited from the parent would keep them pending for ever; the
+  // threads started from here on take this thread's.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : kSignals) {
+    if (handled[sig].load()) sigaddset(&mask, sig);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
   return signals;
 }
 

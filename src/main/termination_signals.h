@@ -40,9 +40,11 @@ class TerminationSignals {
     std::function<void()> on_force;
   };
 
-  /// Starts the watcher and installs the handlers. Fails with the OS error
-  /// of the pipe, of starting the thread, or of sigaction (nothing is
-  /// installed then).
+  /// Starts the watcher, installs the handlers and unblocks the signals in
+  /// the calling thread (threads started later take its mask): call on the
+  /// main thread before any other thread starts. Fails with the OS error of
+  /// the pipe, of starting the thread, or of sigaction (nothing is installed
+  /// then).
   static Result<std::unique_ptr<TerminationSignals>> install(
       Callbacks callbacks);
 
