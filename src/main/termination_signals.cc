@@ -1,6 +1,7 @@
 #include "main/termination_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -115,6 +116,11 @@ TerminationSignals::~TerminationSignals() {
 void TerminationSignals::watch() {
   int seen = 0;
   for (;;) {
+    // Waits in poll, not in read: ThreadSanitizer runs a signal's handler
+    // at once only in a call it knows to block, and this thread may be the
+    // one a signal is sent to.
+    pollfd ready{read_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) continue;
     char byte;
     const ssize_t n = ::read(read_fd_, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
