@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "app_fixture.h"
 
@@ -23,29 +24,6 @@ using testing::zstd;
 constexpr uint64_t kBigSize = 1 << 20;
 // Room for the small documents and a batch of them, not for the big one.
 constexpr int kDiskKib = 256;
-
-// A tmpfs mounted over `dir` for the object's life, when this process may
-// mount one (root on Linux).
-class Tmpfs {
- public:
-  Tmpfs(std::string dir, const std::string& options) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    mounted_ = testing::run_process(
-                   {"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir_})
-                   .exit_status == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) testing::run_process({"umount", dir_});
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 enum class Fault {
   kFullDisk,
@@ -82,41 +60,63 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
   const std::string jobs =
       write_jobs(testing::job_record("A1") + testing::job_record("BIG") +
                  testing::job_record("A2"));
+  // The report: "Error: {outer}", then {cause} under "Caused by:" when
+  // there is an outer message, which names the file ("OUT" stands for the
+  // output directory, ".partial-TOKEN-N" for any hidden file's name).
   struct Case {
     std::string name;
     Fault fault;
     std::string cap;
-    std::string report;  // empty: the full disk's, which depends on the way
+    std::string outer;
+    std::string cause;  // empty: the full disk's, which depends on the way
     std::vector<std::string> events = {};  // jobs whose events were printed
     std::vector<std::string> stored = {};  // documents stored whole
     // Documents that may be stored too, whole if at all.
     std::vector<std::string> maybe = {};
   };
-  const std::string closed_report = "Error: Bad file descriptor (os error 9)\n";
-  const std::string gone_report = "Error: Broken pipe (os error 32)\n";
-  const std::string read_only = "Error: Read-only file system (os error 30)\n";
+  const std::string closed = "Bad file descriptor (os error 9)";
+  const std::string gone = "Broken pipe (os error 32)";
+  const std::string read_only = "Read-only file system (os error 30)";
+  const std::string lock = "taking a lock file in \"OUT\"";
   const Case cases[] = {
       // BIG leaves no trace: neither a torn file nor a torn entry.
-      {"full disk", Fault::kFullDisk, "none", "", {"A1"}, {"A1"}},
-      {"full disk", Fault::kFullDisk, "10485760", "", {"A1"}, {"A1"}},
-      {"read-only output directory", Fault::kReadOnlyDir, "none", read_only},
-      {"read-only output directory", Fault::kReadOnlyDir, "10485760",
+      {"full disk",
+       Fault::kFullDisk,
+       "none",
+       "writing \"OUT/2024-01-02/BIG.sgml\"",
+       "",
+       {"A1"},
+       {"A1"}},
+      {"full disk",
+       Fault::kFullDisk,
+       "10485760",
+       "writing \"OUT/batch_000001.tar\"",
+       "",
+       {"A1"},
+       {"A1"}},
+      // Start-up takes the lock file there.
+      {"read-only output directory", Fault::kReadOnlyDir, "none", lock,
+       read_only},
+      {"read-only output directory", Fault::kReadOnlyDir, "10485760", lock,
        read_only},
       // A directory where the batch goes. (A file where a document's
       // directory goes fails that filing alone: DriverTest.)
       {"path in the way", Fault::kPathInTheWay, "10485760",
-       "Error: Is a directory (os error 21)\n"},
+       "renaming \"OUT/.partial-TOKEN-N\" to \"OUT/batch_000001.tar\"",
+       "Is a directory (os error 21)"},
       // The first document is stored before its event fails.
       {"standard output closed",
        Fault::kStdoutClosed,
        "none",
-       closed_report,
+       "",
+       closed,
        {},
        {"A1"}},
       {"standard output closed",
        Fault::kStdoutClosed,
        "10485760",
-       closed_report,
+       "",
+       closed,
        {},
        {"A1"}},
       // The reader leaves after the first event, while BIG is held back.
@@ -125,14 +125,16 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
       {"event reader gone",
        Fault::kReaderGone,
        "none",
-       gone_report,
+       "",
+       gone,
        {"A1"},
        {"A1", "BIG"},
        {"A2"}},
       {"event reader gone",
        Fault::kReaderGone,
        "10485760",
-       gone_report,
+       "",
+       gone,
        {"A1"},
        {"A1", "BIG"},
        {"A2"}},
@@ -143,15 +145,15 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     const bool tar = c.cap != "none";
     std::vector<std::string> argv = {AD_BINARY, "sgml", jobs,   out,
                                      "1",       "1",    "true", c.cap};
-    std::string report = c.report;
-    std::optional<Tmpfs> disk;
+    std::string cause = c.cause;
+    std::optional<testing::Tmpfs> disk;
     script({});
     switch (c.fault) {
       case Fault::kFullDisk:
         disk.emplace(out, "size=" + std::to_string(kDiskKib) + "k");
         if (disk->mounted()) {
           std::cout << "[ full disk ] a " << kDiskKib << " KiB tmpfs\n";
-          report = "Error: No space left on device (os error 28)\n";
+          cause = "No space left on device (os error 28)";
         } else {
           // Without mount rights, a file size limit makes writes fail.
           std::cout << "[ full disk ] no tmpfs; a file size limit instead\n";
@@ -159,7 +161,7 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
                       {"bash", "-c",
                        "trap '' XFSZ; ulimit -f " + std::to_string(kDiskKib) +
                            "; exec \"$0\" \"$@\""});
-          report = "Error: File too large (os error 27)\n";
+          cause = "File too large (os error 27)";
         }
         break;
       case Fault::kReadOnlyDir:
@@ -193,7 +195,15 @@ TEST_F(AppOutputFaultTest, EndsTheRunWithTheReportAndAClosedBatch) {
     testing::ProcessResult r = child.wait();
     events += r.out;
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, report);
+    std::string outer = c.outer;
+    for (size_t at; (at = outer.find("OUT")) != std::string::npos;) {
+      outer.replace(at, 3, out);
+    }
+    EXPECT_EQ(
+        std::regex_replace(r.err,
+                           std::regex(R"(\.partial-[0-9]+-[0-9a-f]{8}-[0-9]+)"),
+                           ".partial-TOKEN-N"),
+        outer.empty() ? testing::report(cause) : testing::report(outer, cause));
 
     const std::string batch = out + "/batch_000001.tar";
     std::string expected_events;

@@ -80,8 +80,16 @@ TEST_F(AppProgressTest, TheFinalReportIsAllThatStays) {
   std::filesystem::create_directories(out + "/batch_000001.tar");
   testing::ProcessResult r = on_terminal(out, "1048576");
   EXPECT_EQ(r.exit_status, 1);
-  const std::string report = "Error: Is a directory (os error 21)\r\n";
-  ASSERT_TRUE(r.out.ends_with(kErase + report)) << r.out;
+  const std::string report =
+      "Error: renaming \"" + out + "/.partial-";  // the rest of its name
+  const std::string cause =
+      "\r\n\r\nCaused by:\r\n    Is a directory (os error "
+      "21)\r\n";
+  ASSERT_TRUE(r.out.ends_with(cause)) << r.out;
+  EXPECT_NE(r.out.find(kErase + report), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b", r.out.find(kErase + report) + kErase.size()),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(AppProgressTest, OffWithoutATerminalOrWhenSwitchedOff) {

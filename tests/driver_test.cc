@@ -310,8 +310,12 @@ TEST_F(DriverTest, DeviceErrorEndsTheRunAtOnce) {
     Status st = run({job("d", "a"), job("d", "b")}, 1, Mode::Sgml, runner, tar,
                     nullptr, fs);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().chain(), std::vector<std::string>{
-                                      "No space left on device (os error 28)"});
+    // The report names the file.
+    EXPECT_EQ(st.error().chain(),
+              (std::vector<std::string>{
+                  "writing \"" + out() +
+                      (tar ? "/batch_000001.tar\"" : "/d/second\""),
+                  "No space left on device (os error 28)"}));
     EXPECT_EQ(events_, "");
     // Nothing of the filing stays, no hidden file either.
     EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{}));

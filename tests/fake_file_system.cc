@@ -122,7 +122,7 @@ class FakeFileSystem::Dir final : public Directory {
     return entries;
   }
 
-  dev_t device() const override { return 1; }
+  dev_t device() const override { return fs_.device_of(path_); }
 
   Status sync() override {
     FileCall call = call_of(FileOp::kSync, path_);
@@ -163,9 +163,34 @@ class FakeFileSystem::Lock final : public FileLock {
 
   Status remove_and_release() override { return fs_.remove(path_); }
 
+  Status write_note(std::string_view note) override {
+    node_->bytes = std::string(note);
+    return {};
+  }
+
  private:
   FakeFileSystem& fs_;
   std::string path_;
+  Node node_;
+};
+
+class FakeFileSystem::Reader final : public ReadableFile {
+ public:
+  Reader(FakeFileSystem& fs, Node node) : fs_(fs), node_(std::move(node)) {
+    ++fs_.open_files_;
+  }
+  ~Reader() override { --fs_.open_files_; }
+
+  Result<size_t> read_at(std::span<char> into, uint64_t offset) override {
+    const std::string& bytes = node_->bytes;
+    if (offset >= bytes.size()) return size_t{0};
+    const size_t n = std::min<size_t>(into.size(), bytes.size() - offset);
+    std::copy_n(bytes.data() + offset, n, into.data());
+    return n;
+  }
+
+ private:
+  FakeFileSystem& fs_;
   Node node_;
 };
 
@@ -209,8 +234,23 @@ void FakeFileSystem::put_file(const std::string& path, std::string bytes) {
 }
 
 void FakeFileSystem::put_held_lock(const std::string& path) {
-  put_file(path, "");
+  put_held_lock(path, "");
+}
+
+void FakeFileSystem::put_held_lock(const std::string& path, std::string note) {
+  put_file(path, std::move(note));
   files_[path]->held = true;
+}
+
+void FakeFileSystem::put_device(const std::string& dir, dev_t device) {
+  devices_[dir] = device;
+}
+
+dev_t FakeFileSystem::device_of(const std::string& path) const {
+  for (std::string d = path;; d = parent_of(d)) {
+    if (auto it = devices_.find(d); it != devices_.end()) return it->second;
+    if (d.empty()) return 1;
+  }
 }
 
 std::map<std::string, std::string> FakeFileSystem::files() const {
@@ -347,6 +387,9 @@ Status FakeFileSystem::rename(const std::string& from, const std::string& to) {
   if (it == files_.end()) return Error::from_errno(ENOENT);
   if (dirs_.contains(to)) return Error::from_errno(EISDIR);
   if (Status s = check_parent(to); !s.ok()) return s;
+  if (device_of(parent_of(from)) != device_of(parent_of(to))) {
+    return Error::from_errno(EXDEV);
+  }
   Node node = it->second;
   files_.erase(it);
   files_[to] = std::move(node);
@@ -435,6 +478,27 @@ Result<FileSystem::TryLock> FakeFileSystem::try_lock(const std::string& path) {
   if (it == files_.end()) return TryLock{nullptr, true};
   if (it->second->held) return TryLock{};
   return TryLock{std::make_unique<Lock>(*this, path, it->second), false};
+}
+
+Result<std::unique_ptr<ReadableFile>> FakeFileSystem::open_to_read(
+    const std::string& path) {
+  if (dirs_.contains(path)) return Error::from_errno(EISDIR);
+  auto it = files_.find(path);
+  if (it == files_.end()) return Error::from_errno(ENOENT);
+  return std::unique_ptr<ReadableFile>(
+      std::make_unique<Reader>(*this, it->second));
+}
+
+Result<std::string> FakeFileSystem::real_path(const std::string& path) {
+  if (!dirs_.contains(path)) return Error::from_errno(ENOENT);
+  return path;
+}
+
+Result<FileSystem::LockHolder> FakeFileSystem::peek_lock(
+    const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end() || !it->second->held) return LockHolder{};
+  return LockHolder{true, it->second->bytes};
 }
 
 std::map<std::string, std::string> visible(

@@ -91,6 +91,12 @@ class FakeFileSystem final : public FileSystem {
   void put_file(const std::string& path, std::string bytes);
   /// Puts a lock file at `path` that some live process holds.
   void put_held_lock(const std::string& path);
+  /// The same, holding `note` (a run's form: "plain" or "tar").
+  void put_held_lock(const std::string& path, std::string note);
+  /// Puts the directory `dir` (and what lies under it) on file system
+  /// `device`; all are on device 1 unless put elsewhere. A rename from one
+  /// file system to another fails with EXDEV.
+  void put_device(const std::string& dir, dev_t device);
 
   /// Every file and its bytes, now.
   std::map<std::string, std::string> files() const;
@@ -125,11 +131,17 @@ class FakeFileSystem final : public FileSystem {
   Result<std::unique_ptr<FileLock>> create_lock(
       const std::string& path) override;
   Result<TryLock> try_lock(const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> open_to_read(
+      const std::string& path) override;
+  /// `path` itself: the fake knows no links, and "" is its root.
+  Result<std::string> real_path(const std::string& path) override;
+  Result<LockHolder> peek_lock(const std::string& path) override;
 
  private:
   class File;
   class Dir;
   class Lock;
+  class Reader;
   struct Inode {
     std::string bytes;
     std::string durable;
@@ -152,6 +164,8 @@ class FakeFileSystem final : public FileSystem {
   void changed(const Node& node);
   // Makes the entries of directory `dir` durable.
   void sync_entries(const std::string& dir);
+  // The file system that `path` is on.
+  dev_t device_of(const std::string& path) const;
   void notify() const {
     if (observer_) observer_();
   }
@@ -172,6 +186,7 @@ class FakeFileSystem final : public FileSystem {
   };
   std::vector<Pick> picks_;
   int open_files_ = 0;
+  std::map<std::string, dev_t> devices_;
   std::vector<std::pair<std::string, std::string>> history_;
   std::function<void()> observer_;
 };

@@ -1,6 +1,7 @@
 #include "output/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,55 @@ TEST(PosixFileSystemTest, LockFilesTellALiveOwnerFromAGoneOne) {
   ASSERT_TRUE(tried.ok());
   EXPECT_EQ(tried->lock, nullptr);
   EXPECT_TRUE(tried->missing);
+}
+
+TEST(PosixFileSystemTest, ALockFileTellsItsNoteWhileHeld) {
+  TempDir dir;
+  const std::string path = dir / ".lock-2";
+  auto held = posix().create_lock(path);
+  ASSERT_TRUE(held.ok() && *held);
+  ASSERT_TRUE((*held)->write_note("tar").ok());
+  auto peeked = posix().peek_lock(path);
+  ASSERT_TRUE(peeked.ok());
+  EXPECT_TRUE(peeked->live);
+  EXPECT_EQ(peeked->note, "tar");
+  // Peeking takes nothing: the owner still holds it.
+  auto tried = posix().try_lock(path);
+  ASSERT_TRUE(tried.ok());
+  EXPECT_EQ(tried->lock, nullptr);
+  held->reset();
+  peeked = posix().peek_lock(path);
+  ASSERT_TRUE(peeked.ok());
+  EXPECT_FALSE(peeked->live);
+}
+
+TEST(PosixFileSystemTest, WhatIsNoRegularFileIsLeftAloneAtOnce) {
+  // A FIFO nobody writes to would hold an open for reading up for ever.
+  TempDir dir;
+  testing::write_file(dir / "target", "x");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir / "dir");
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  for (const char* name : {"fifo", "dir", "link"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    auto tried = posix().try_lock(path);
+    ASSERT_TRUE(tried.ok());
+    EXPECT_EQ(tried->lock, nullptr);
+    EXPECT_FALSE(tried->missing);
+    auto peeked = posix().peek_lock(path);
+    ASSERT_TRUE(peeked.ok());
+    EXPECT_FALSE(peeked->live);
+    EXPECT_FALSE(posix().open_to_read(path).ok());
+    EXPECT_FALSE(posix().sync_file(path).ok());
+  }
+  auto target = posix().open_to_read(dir / "target");
+  ASSERT_TRUE(target.ok());
+  char byte = 0;
+  auto n = (*target)->read_at(std::span<char>(&byte, 1), 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(byte, 'x');
 }
 
 TEST(PosixFileSystemTest, DirectoriesListSyncAndTellTheirDevice) {

@@ -31,6 +31,9 @@ Query parameters script the answer (values are percent-decoded to bytes):
                       connection (TCP RST)
   stall_after=N       announce the whole length, send N bytes, send nothing
                       more until the client hangs up
+  pause_after=N       announce the whole length, send N bytes, send the rest
+                      once /release?key=KEY has been requested, KEY being
+                      the value of pause= (1 when absent)
   close=1             close the connection after the answer
   stall=1             read the request, answer nothing until the client
                       hangs up; /await-stall answers once a stall began
@@ -274,13 +277,18 @@ class Handler(loopback_service.Handler):
                 pass
             self.close_connection = True
             return
-        for cut in ("truncate", "reset_after", "stall_after"):
+        for cut in ("truncate", "reset_after", "stall_after", "pause_after"):
             if cut not in params:
                 continue
             sent = int(params[cut])
             self.answer(status, body[:sent], headers, length=len(body))
             self.wfile.flush()
-            if cut == "truncate":
+            if cut == "pause_after":
+                key = params.get("pause", "1")
+                with release_changed:
+                    release_changed.wait_for(lambda: key in released, 60)
+                self.wfile.write(body[sent:])
+            elif cut == "truncate":
                 self.connection.shutdown(socket.SHUT_RDWR)
                 self.close_connection = True
             elif cut == "reset_after":

@@ -202,27 +202,33 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
     std::function<void(FakeFileSystem&)> fault;
     std::string error;
   };
+  // Each error names the document, or the rename.
   const std::string efbig = "File too large (os error 27)";
+  const std::string d_new = "writing \"out/d/new\": ";
+  const std::string d_old = "writing \"out/d/old\": ";
   const Case cases[] = {
       {"a new document cut short", "d/new",
-       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); }, efbig},
+       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); },
+       d_new + efbig},
       {"a new version cut short", "d/old",
-       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); }, efbig},
+       [](FakeFileSystem& fs) { fs.cut_write(2, 16384, EFBIG); },
+       d_old + efbig},
       {"nothing written", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kWrite, 2, ENOSPC); },
-       "No space left on device (os error 28)"},
+       d_old + "No space left on device (os error 28)"},
       {"close fails", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kClose, 2, EIO); },
-       "Input/output error (os error 5)"},
+       d_old + "Input/output error (os error 5)"},
       {"rename fails", "d/old",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kRename, 2, EACCES); },
+       "renaming \"out/d/.partial-1-00000000-1\" to \"out/d/old\": "
        "Permission denied (os error 13)"},
       {"create fails", "d/new",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kCreate, 2, EMFILE); },
-       "Too many open files (os error 24)"},
+       d_new + "Too many open files (os error 24)"},
       {"the directory cannot be made", "e/new",
        [](FakeFileSystem& fs) { fs.fail(FileOp::kCreateDirs, 1, EROFS); },
-       "Read-only file system (os error 30)"},
+       "writing \"out/e/new\": Read-only file system (os error 30)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -233,7 +239,7 @@ TEST(OutputSinkTest, DirectoryFormFailedWriteLeavesNothing) {
       c.fault(fs);
       auto written = store(sink, make_item(c.name, std::string(100000, 'b')));
       ASSERT_FALSE(written.ok());
-      EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+      EXPECT_EQ(written.error().joined(), c.error);
     }
     // Neither a torn document nor its hidden file; the earlier one is whole.
     EXPECT_EQ(
@@ -405,6 +411,148 @@ TEST(OutputSinkTest, LeftoversOfRunsThatAreGoneAreRemoved) {
                             {"out/d/new", "new"},
                             {"out/other/.partial-8-0000000b-2", "not visited"},
                         }));
+}
+
+TEST(OutputSinkTest, HiddenFilesOfLiveRunsAboveAndBelowStay) {
+  // The owner of a hidden file in out/d may be a run into out/d, or into a
+  // directory above the output: its lock file is there.
+  FakeFileSystem fs({"out/d"});
+  const std::string below = "out/d/.partial-7-0000000a-0";
+  const std::string above = "out/d/.partial-8-0000000b-1";
+  const std::string gone = "out/d/.partial-9-0000000c-2";
+  fs.put_held_lock("out/d/.lock-7-0000000a", "plain");
+  fs.put_file(below, "streaming");
+  fs.put_held_lock(".lock-8-0000000b", "plain");
+  fs.put_file(above, "staged");
+  // Gone: its lock file above is left, unlocked.
+  fs.put_file(".lock-9-0000000c", "plain");
+  fs.put_file(gone, "killed");
+  {
+    OutputSink sink = OutputSink::directory("out", kDurable, fs);
+    ASSERT_TRUE(store(sink, make_item("d/new", "new")).ok());
+  }
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
+                            {".lock-8-0000000b", "plain"},
+                            {"out/d/.lock-7-0000000a", "plain"},
+                            {below, "streaming"},
+                            {above, "staged"},
+                            {"out/d/new", "new"},
+                        }));
+}
+
+TEST(OutputSinkTest, LiveRunsThatMayNotShareAreRefused) {
+  // A live run's lock file, with its note, in the output directory, above
+  // it, or in a directory where a document goes; whether this run (of
+  // either form) may go on, or the refusal it fails with.
+  struct Case {
+    bool tar;
+    std::string lock;
+    std::string note;
+    std::string refusal;  // empty: shared
+  };
+  const std::string rule =
+      "; a run that writes tar batches shares its output directory with no "
+      "other run";
+  const std::string here = " to \"out\" (lock file \"out/.lock-7-0000000a\")";
+  const std::string up =
+      " under \"\", which holds \"out\" (lock file \".lock-7-0000000a\")";
+  const Case cases[] = {
+      {false, "out/.lock-7-0000000a", "plain", ""},
+      {false, "out/.lock-7-0000000a", "tar",
+       "another run is writing tar batches" + here + rule},
+      {true, "out/.lock-7-0000000a", "plain",
+       "another run is writing plain files" + here + rule},
+      {true, "out/.lock-7-0000000a", "tar",
+       "another run is writing tar batches" + here + rule},
+      // A run of an earlier version says nothing: it may write plain files.
+      {true, "out/.lock-7-0000000a", "",
+       "another run is writing plain files" + here + rule},
+      {false, ".lock-7-0000000a", "tar", ""},
+      {true, ".lock-7-0000000a", "tar", ""},
+      {true, ".lock-7-0000000a", "plain",
+       "another run is writing plain files" + up + rule},
+      // Below: a tar run writes at the top of its directory alone.
+      {true, "out/d/.lock-7-0000000a", "plain", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tar ? "tar" : "plain files") + " with " +
+                 c.lock + " holding \"" + c.note + "\"");
+    FakeFileSystem fs({"out/d"});
+    fs.put_held_lock(c.lock, c.note);
+    OutputSink sink = c.tar ? OutputSink::tar("out", 0, kDurable, fs)
+                            : OutputSink::directory("out", kDurable, fs);
+    Status held = sink.hold();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(held.ok()) << held.error().joined();
+      continue;
+    }
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().joined(), c.refusal);
+    // It holds no lock file, and stays refused.
+    EXPECT_EQ(fs.files(),
+              (std::map<std::string, std::string>{{c.lock, c.note}}));
+    Status again = sink.hold();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), held.error());
+  }
+
+  // A live tar run whose output directory lies inside a plain-file run's:
+  // the latter stops before it writes there.
+  FakeFileSystem fs({"out/d"});
+  fs.put_held_lock("out/d/.lock-7-0000000a", "tar");
+  OutputSink sink = OutputSink::directory("out", kDurable, fs);
+  ASSERT_TRUE(sink.hold().ok());
+  auto stored = store(sink, make_item("d/x", "x"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().joined(),
+            "writing \"out/d/x\": another run is writing tar batches to "
+            "\"out/d\" (lock file \"out/d/.lock-7-0000000a\")" +
+                rule);
+  EXPECT_FALSE(fs.files().contains("out/d/x"));
+}
+
+TEST(OutputSinkTest, AStreamedDocumentOnAnotherFileSystemIsCopiedOver) {
+  // out/d is on a file system of its own: a rename from the top of the
+  // output would fail (EXDEV).
+  FakeFileSystem fs({"out/d"});
+  fs.put_device("out/d", 2);
+  OutputSink sink = OutputSink::directory("out", kDurable, fs);
+  std::vector<DownloadItem> items;
+  items.push_back(streamed_item(sink, "d/big", "a large document"));
+  ASSERT_TRUE(stage(sink, std::move(items)).ok());
+  check_no_name_before_its_data(fs);
+  ASSERT_TRUE(sink.commit().ok());
+  fs.on_change(nullptr);
+  const std::map<std::string, std::string> stored{
+      {"out/d/big", "a large document"}};
+  EXPECT_EQ(testing::visible(fs.after_power_cut()), stored);
+  // The streamed file is gone; only the lock file is hidden.
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
+                            {"out/.lock-" + std::string(kToken), "plain"},
+                            {"out/d/big", "a large document"}}));
+}
+
+TEST(OutputSinkTest, TheRunsOwnFilesGoAtOnceWhenItEnds) {
+  // As a run ended by a signal removes them, from another thread: a
+  // staged document, a streamed one under way and the lock file.
+  FakeFileSystem fs({"out/d"});
+  auto own = std::make_shared<OwnFiles>(fs);
+  OutputSink sink = OutputSink::directory("out", {true, kToken, own}, fs);
+  ASSERT_TRUE(sink.hold().ok());
+  std::vector<DownloadItem> items;
+  items.push_back(make_item("d/a", "staged"));
+  ASSERT_TRUE(stage(sink, std::move(items)).ok());
+  std::unique_ptr<StreamedFile> streaming = sink.streamed_files()->create();
+  ASSERT_TRUE(streaming->append("under way").ok());
+  ASSERT_EQ(fs.files().size(), 3u);
+
+  own->remove_all();
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{}));
+  // Nothing is put in place after, and no file is made.
+  EXPECT_FALSE(sink.commit().ok());
+  EXPECT_FALSE(sink.streamed_files()->create()->failure().ok());
+  streaming.reset();
+  EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{}));
 }
 
 TEST(OutputSinkTest, RefusedNamesWriteNothingInEitherForm) {

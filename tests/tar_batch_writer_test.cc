@@ -382,20 +382,23 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
   };
   const Case cases[] = {
       {"no output directory", [](FakeFileSystem&) {},
-       "No such file or directory (os error 2)", false},
+       "taking a lock file in \"out\": No such file or directory (os error 2)",
+       false},
       {"the create fails",
        [](FakeFileSystem& fs) { fs.fail_when(first(FileOp::kCreate), EACCES); },
-       "Permission denied (os error 13)"},
+       "writing \"out/batch_000001.tar\": Permission denied (os error 13)"},
       {"the end-of-archive cannot be written",
        [](FakeFileSystem& fs) {
          fs.fail_when(write_of(kEndOfArchive), ENOSPC);
        },
-       "No space left on device (os error 28)"},
+       "writing \"out/batch_000001.tar\": No space left on device (os error "
+       "28)"},
       {"the end-of-archive is cut short",
        [](FakeFileSystem& fs) {
          fs.cut_write_when(write_of(kEndOfArchive), 100, ENOSPC);
        },
-       "No space left on device (os error 28)"},
+       "writing \"out/batch_000001.tar\": No space left on device (os error "
+       "28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -409,7 +412,7 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
     // No batch is open and no empty or torn file is left.
     EXPECT_TRUE(fs.files().empty() ||
                 fs.files() == (std::map<std::string, std::string>{
-                                  {"out/.lock-1-00000000", ""}}));
+                                  {"out/.lock-1-00000000", "tar"}}));
     EXPECT_TRUE(writer.finish().ok());
     if (!c.out_exists) {
       ASSERT_TRUE(fs.create_dirs("out").ok());
@@ -420,7 +423,7 @@ TEST(TarBatchWriterTest, FailedOpenSpendsTheNumber) {
     ASSERT_TRUE(writer.finish().ok());
     EXPECT_EQ(fs.files(),
               (std::map<std::string, std::string>{
-                  {"out/.lock-1-00000000", ""},
+                  {"out/.lock-1-00000000", "tar"},
                   {"out/batch_000002.tar", archive_of({{"a", "x"}})}}));
   }
 }
@@ -431,7 +434,10 @@ TEST(TarBatchWriterTest, ADirectoryInTheBatchsPlaceFailsTheCommit) {
   ASSERT_TRUE(writer.add(make_item("a", "x")).ok());
   Status committed = writer.commit();
   ASSERT_FALSE(committed.ok());
-  EXPECT_EQ(committed.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(committed.error().chain(),
+            (std::vector<std::string>{"renaming \"out/.partial-1-00000000-0\" "
+                                      "to \"out/batch_000001.tar\"",
+                                      "Is a directory (os error 21)"}));
 }
 
 TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
@@ -455,7 +461,7 @@ TEST(TarBatchWriterTest, RefusedNameOpensNoBatch) {
   ASSERT_TRUE(writer.finish().ok());
 
   EXPECT_EQ(fs.files(), (std::map<std::string, std::string>{
-                            {"out/.lock-1-00000000", ""},
+                            {"out/.lock-1-00000000", "tar"},
                             {"out/batch_000001.tar", archive_of({{"a", "1"}})},
                             {"out/batch_000002.tar", archive_of({{"b", "3"}})},
                         }));
@@ -490,7 +496,8 @@ TEST(TarBatchWriterTest, FailedEntryIsCutOffAndTheBatchStaysWhole) {
     ASSERT_TRUE(add_one(writer, a).ok());
     auto failed = writer.add(make_item("big", big));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_EQ(failed.error().chain(),
+              (std::vector<std::string>{"writing \"" + path + "\"", c.error}));
     EXPECT_EQ(fs.bytes(path), archive_of({a}));
     // The batch takes further entries where the failed one began.
     auto next = add_one(writer, {"c", "after"});
@@ -512,7 +519,8 @@ TEST(TarBatchWriterTest, FailedCommitLeavesTheCommittedEntries) {
   };
   const Case cases[] = {
       {"the header cannot be written",
-       [&](FakeFileSystem& fs) { fs.fail_when(write_of(b_header), EIO); }, eio},
+       [&](FakeFileSystem& fs) { fs.fail_when(write_of(b_header), EIO); },
+       "writing \"out/batch_000001.tar\": " + eio},
       {"the data cannot be synced",
        [](FakeFileSystem& fs) { fs.fail_when(sync_of("second"), EIO); },
        "syncing \"out/batch_000001.tar\": " + eio},
@@ -545,8 +553,10 @@ TEST(TarBatchWriterTest, FailedCutReportsTheWriteError) {
   TarBatchWriter writer("out", 1 << 20, kDurable, fs);
   auto failed = writer.add(make_item("a", "x"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().chain(),
-            std::vector<std::string>{"No space left on device (os error 28)"});
+  EXPECT_EQ(
+      failed.error().chain(),
+      (std::vector<std::string>{"writing \"out/batch_000001.tar\"",
+                                "No space left on device (os error 28)"}));
   // Only the first cut was tried.
   EXPECT_EQ(fs.calls(FileOp::kTruncate), 1u);
 }
@@ -562,7 +572,9 @@ TEST(TarBatchWriterTest, FailedCloseStillClosesTheBatch) {
   ASSERT_TRUE(add_one(writer, {"a", "x"}).ok());
   Status closed = writer.finish();
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(
+      closed.error().joined(),
+      "closing \"out/batch_000001.tar\": Input/output error (os error 5)");
   EXPECT_TRUE(writer.finish().ok());
   auto path = add_one(writer, {"b", "y"});
   ASSERT_TRUE(path.ok());

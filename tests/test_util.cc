@@ -213,6 +213,17 @@ void ChildProcess::send_signal(int sig) {
   ASSERT_EQ(kill(pid_, sig), 0);
 }
 
+Tmpfs::Tmpfs(std::string dir, const std::string& options)
+    : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  mounted_ = run_process({"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir_})
+                 .exit_status == 0;
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) run_process({"umount", dir_});
+}
+
 FileSizeLimit::FileSizeLimit(uint64_t bytes) {
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {

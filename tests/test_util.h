@@ -122,6 +122,23 @@ class ChildProcess {
   std::string unread_;
 };
 
+/// A tmpfs mounted over `dir` (made if missing) with mount `options` for
+/// the object's life, when this process may mount one (root on Linux);
+/// mounted() tells. Unmounted when destroyed.
+class Tmpfs {
+ public:
+  Tmpfs(std::string dir, const std::string& options);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 /// Limits the size of the files that this process (and the children it
 /// starts meanwhile) write to `bytes`, for the object's life: a write beyond
 /// it fails with EFBIG ("File too large") instead of raising SIGXFSZ.

@@ -122,11 +122,12 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
       co_return st;
     }
   }
-  OutputOptions options{env->fsync, new_run_token()};
+  OutputOptions options{env->fsync, new_run_token(), seams.own_files};
   OutputSink sink =
       s.tar_max_bytes
           ? OutputSink::tar(s.output_dir, *s.tar_max_bytes, options, fs)
           : OutputSink::directory(s.output_dir, options, fs);
+  if (Status held = sink.hold(); !held) co_return held;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<RateGate> gate = request_gate(*env, executor);
   auto context = make_job_context(s, *env, gate, seams, runtime);

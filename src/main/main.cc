@@ -3,9 +3,11 @@
 
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "main/help.h"
 #include "main/runtime.h"
 #include "main/termination_signals.h"
+#include "output/file_system.h"
+#include "output/own_files.h"
 #include "run/driver.h"
 
 namespace {
@@ -46,18 +50,27 @@ int main(int argc, char** argv) {
   ad::raise_open_file_limit();
   ad::keep_freed_memory();
 
-  // Before any thread starts, so that every thread keeps them blocked.
-  auto signals = ad::TerminationSignals::block();
-  if (!signals) {
-    std::string report = signals.error().report();
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
-  }
   auto runtime = ad::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
                  runtime.error().joined().c_str());
     return 101;
+  }
+  // Termination requests stop the run at the driver's next wait, so that
+  // no document is left half written; the files the run made and did not
+  // put in place go before the process ends by the signal.
+  ad::StopRequest stop;
+  auto own_files = std::make_shared<ad::OwnFiles>(ad::posix_file_system());
+  auto signals = ad::TerminationSignals::install(
+      {.on_signal =
+           [&io = (*runtime)->io(), &stop](int sig) {
+             boost::asio::post(io, [&stop, sig] { stop.request(sig); });
+           },
+       .on_force = [own_files] { own_files->remove_all(); }});
+  if (!signals) {
+    std::string report = signals.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
   }
 
   ad::AppSeams seams{ad::process_env(), 1};
@@ -65,34 +78,21 @@ int main(int argc, char** argv) {
   // A build for the tests only, which watch the time limit run out.
   seams.request_time_limit = std::chrono::milliseconds(AD_TEST_TIME_LIMIT_MS);
 #endif
-  ad::StopRequest stop;
   seams.stop = &stop;
-  ad::Status result;
-  {
-    // Termination requests stop the run at the driver's next wait, so that
-    // no document is left half written.
-    auto watch = signals->watch((*runtime)->io(),
-                                [&stop](int sig) { stop.request(sig); });
-    if (!watch) {
-      result = std::move(watch).error();
-    } else {
-      result = (*runtime)->block_on(
-          ad::run_app(std::move(args), std::move(seams), **runtime));
-    }
-  }
-  // One that came while the run was busy to the end.
-  if (int sig = signals->take(); sig != 0 && !stop.requested()) {
-    stop.request(sig);
-  }
+  seams.own_files = own_files;
+  ad::Status result = (*runtime)->block_on(
+      ad::run_app(std::move(args), std::move(seams), **runtime));
   (*runtime)->shutdown();
+  // What abandoned jobs and a run that stopped early left: streamed files,
+  // staged ones, the lock file.
+  own_files->remove_all();
 
   if (!result) {
     std::string report = result.error().report();
     std::fwrite(report.data(), 1, report.size(), stderr);
   }
-  // End by the same signal, so that the parent sees why the run ended; one
-  // that comes from here on ends the process by itself.
-  signals->end_by(stop.signal());
-  if (stop.requested()) return 128 + stop.signal();
+  // End by the first signal, so that the parent sees why the run ended;
+  // one that comes from here on ends the process by itself.
+  if (int sig = (*signals)->end(); sig != 0) return 128 + sig;
   return result ? 0 : 1;
 }

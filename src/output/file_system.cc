@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/fs.h"
@@ -111,6 +112,24 @@ class PosixDirectory final : public Directory {
   dev_t device_;
 };
 
+class PosixReadable final : public ReadableFile {
+ public:
+  explicit PosixReadable(int fd) : fd_(fd) {}
+  ~PosixReadable() override { static_cast<void>(close_fd(fd_)); }
+
+  Result<size_t> read_at(std::span<char> into, uint64_t offset) override {
+    for (;;) {
+      const ssize_t n =
+          ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixLock final : public FileLock {
  public:
   PosixLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -122,10 +141,55 @@ class PosixLock final : public FileLock {
     return {};
   }
 
+  // One pwrite: the note is a few bytes.
+  Status write_note(std::string_view note) override {
+    for (;;) {
+      const ssize_t n = ::pwrite(fd_, note.data(), note.size(), 0);
+      if (n == static_cast<ssize_t>(note.size())) return {};
+      if (n >= 0) return Error::from_errno(ENOSPC);
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+  }
+
  private:
   int fd_;
   std::string path_;
 };
+
+// Opens a file that someone else may have put at `path` for reading: never
+// through a symbolic link (ELOOP), never waiting for a FIFO's writer, and
+// only a regular file (else EISDIR for a directory, EINVAL for the rest).
+// The descriptor, or -1 with errno set.
+int open_foreign(const std::string& path) {
+  auto kind_error = [](const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return 0;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  };
+  // Looked at first, so that a device is not even opened; checked again on
+  // the descriptor, since the name may change in between.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  int err = kind_error(st);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  err = ::fstat(fd, &st) != 0 ? errno : kind_error(st);
+  if (err == 0) return fd;
+  static_cast<void>(close_fd(fd));
+  errno = err;
+  return -1;
+}
+
+// Whether `err`, from open_foreign, means that something other than a
+// regular file is at the name.
+bool not_a_regular_file(int err) {
+  return err == ELOOP || err == EISDIR || err == EINVAL;
+}
 
 // Whether `fd`, locked, is still the file at `path`: someone who locked an
 // abandoned lock file before us may have removed it meanwhile.
@@ -187,11 +251,26 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status sync_file(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_foreign(path);
     if (fd < 0) return Error::from_errno(errno);
     Status synced = fdatasync_fd(fd);
     Status closed = close_fd(fd);
     return synced.ok() ? closed : synced;
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_to_read(
+      const std::string& path) override {
+    const int fd = open_foreign(path);
+    if (fd < 0) return Error::from_errno(errno);
+    return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadable>(fd));
+  }
+
+  Result<std::string> real_path(const std::string& path) override {
+    char* resolved = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!resolved) return Error::from_errno(errno);
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
   }
 
   Result<std::unique_ptr<FileLock>> create_lock(
@@ -211,8 +290,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<TryLock> try_lock(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_foreign(path);
     if (fd < 0 && errno == ENOENT) return TryLock{nullptr, true};
+    if (fd < 0 && not_a_regular_file(errno)) return TryLock{};
     if (fd < 0) return Error::from_errno(errno);
     auto lock = std::make_unique<PosixLock>(fd, path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -221,6 +301,30 @@ class PosixFileSystem final : public FileSystem {
     }
     if (!still_linked(fd, path)) return TryLock{nullptr, true};
     return TryLock{std::move(lock), false};
+  }
+
+  Result<LockHolder> peek_lock(const std::string& path) override {
+    const int fd = open_foreign(path);
+    if (fd < 0 && (errno == ENOENT || not_a_regular_file(errno))) {
+      return LockHolder{};
+    }
+    if (fd < 0) return Error::from_errno(errno);
+    // A shared lock is refused while the owner holds its exclusive one.
+    LockHolder holder;
+    int err = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+    } else if (errno == EWOULDBLOCK) {
+      holder.live = true;
+      char note[64];
+      const ssize_t n = ::pread(fd, note, sizeof note, 0);
+      if (n > 0) holder.note.assign(note, static_cast<size_t>(n));
+    } else {
+      err = errno;
+    }
+    static_cast<void>(close_fd(fd));
+    if (err != 0) return Error::from_errno(err);
+    return holder;
   }
 };
 

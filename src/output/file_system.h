@@ -78,6 +78,17 @@ class Directory {
   virtual Status sync_file_system() = 0;
 };
 
+/// A file open for reading. Discarding it closes it. Not synchronised: one
+/// thread at a time.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+
+  /// Reads up to `into.size()` bytes from file offset `offset`: how many it
+  /// read, 0 at the end of the file. Fails with the OS error. Blocking.
+  virtual Result<size_t> read_at(std::span<char> into, uint64_t offset) = 0;
+};
+
 /// An exclusive lock on a lock file, held until discarded. Not
 /// synchronised: one thread at a time.
 class FileLock {
@@ -86,12 +97,22 @@ class FileLock {
   virtual ~FileLock() = default;
   /// Removes the lock file while the lock is still held, then releases it.
   virtual Status remove_and_release() = 0;
+  /// Writes `note` as the lock file's content, for other runs to read
+  /// (FileSystem::peek_lock). Only on a lock that create_lock made. Fails
+  /// with the OS error. Blocking.
+  virtual Status write_note(std::string_view note) = 0;
 };
 
 /// Paths are used as given (relative ones from the working directory).
 /// Errors are the OS error unchanged ("{description} (os error {n})").
 /// Every call blocks; any thread may call, the implementations holding no
 /// state of their own.
+///
+/// A file that the run did not make itself (another run's lock file, a
+/// file to copy) is opened without following a symbolic link and without
+/// waiting (a FIFO at its name opens at once), and is taken only when it is
+/// a regular file: whoever can write into the output directory cannot make
+/// a call hang.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -127,19 +148,38 @@ class FileSystem {
   /// that nobody has reported yet included.
   virtual Status sync_file(const std::string& path) = 0;
 
+  /// Opens the regular file `path` for reading; anything else at the name
+  /// (a symbolic link, a FIFO, a directory) fails (ELOOP, EINVAL, EISDIR).
+  virtual Result<std::unique_ptr<ReadableFile>> open_to_read(
+      const std::string& path) = 0;
+
+  /// The absolute path of the directory `path`, every symbolic link on the
+  /// way resolved (realpath).
+  virtual Result<std::string> real_path(const std::string& path) = 0;
+
   /// Creates the lock file `path` and locks it: the lock, or null when the
   /// name is taken.
   virtual Result<std::unique_ptr<FileLock>> create_lock(
       const std::string& path) = 0;
 
   /// Locks the existing lock file `path` without waiting: the lock (its
-  /// owner is gone), or null when the lock is held or no such file exists.
-  /// `missing` tells the two apart.
+  /// owner is gone), or null when the lock is held, when something other
+  /// than a regular file is at the name (left alone, as if held), or when
+  /// no such file exists. `missing` tells the last apart.
   struct TryLock {
     std::unique_ptr<FileLock> lock;
     bool missing = false;
   };
   virtual Result<TryLock> try_lock(const std::string& path) = 0;
+
+  /// Whether a live run holds the lock file `path`, and the note it wrote
+  /// there (its first 64 bytes), without taking the lock: nothing at the
+  /// name, or anything but a regular file, is no live run.
+  struct LockHolder {
+    bool live = false;
+    std::string note;
+  };
+  virtual Result<LockHolder> peek_lock(const std::string& path) = 0;
 };
 
 /// The system's own file system. Lives for the whole program.

@@ -6,18 +6,25 @@ namespace ad {
 
 OutputSink OutputSink::directory(std::string output_dir, OutputOptions options,
                                  FileSystem& fs) {
-  auto streamed = std::make_shared<OutputStreamedFiles>(output_dir, fs);
-  return OutputSink(Form(std::in_place_type<PlainFileWriter>,
-                         std::move(output_dir), std::move(options), fs),
-                    std::move(streamed));
+  auto partials = std::make_shared<PartialFiles>(
+      std::move(output_dir), std::move(options.run_token), RunForm::kPlainFiles,
+      fs, std::move(options.own_files));
+  auto streamed = std::make_shared<OutputStreamedFiles>(partials);
+  return OutputSink(
+      partials,
+      Form(std::in_place_type<PlainFileWriter>, partials, options.durable, fs),
+      std::move(streamed));
 }
 
 OutputSink OutputSink::tar(std::string output_dir, uint64_t max_bytes,
                            OutputOptions options, FileSystem& fs) {
-  return OutputSink(
-      Form(std::in_place_type<TarBatchWriter>, std::move(output_dir), max_bytes,
-           std::move(options), fs),
-      nullptr);
+  auto partials = std::make_shared<PartialFiles>(
+      std::move(output_dir), std::move(options.run_token), RunForm::kTarBatches,
+      fs, std::move(options.own_files));
+  return OutputSink(partials,
+                    Form(std::in_place_type<TarBatchWriter>, partials,
+                         max_bytes, options.durable, fs),
+                    nullptr);
 }
 
 Result<FilingPaths> OutputSink::stage(uint64_t filing,

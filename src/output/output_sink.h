@@ -28,6 +28,11 @@ namespace ad {
 /// document is whole under its final name, and durable when the options
 /// say so, once the commit that follows its stage() has returned.
 ///
+/// The run's hidden files and its lock file (PartialFiles) are shared by
+/// the form and the streamed documents; hold() takes the lock file at
+/// start-up, where the run refuses to share its output with a live run it
+/// may not share it with.
+///
 /// All I/O goes through `fs`, the system's file system unless a test passes
 /// another; it must outlive the sink.
 ///
@@ -46,13 +51,19 @@ class OutputSink {
                         OutputOptions options,
                         FileSystem& fs = posix_file_system());
 
+  /// Takes the run's lock file and checks the live runs around it
+  /// (PartialFiles::hold): call at start-up, before any document; fails with
+  /// the OS error, or with the refusal to share, naming the other run's
+  /// lock file. Later calls do nothing.
+  Status hold() { return partials_->hold(); }
+
   /// Takes filing `filing`'s documents over and stores them for the next
   /// commit; returns the paths they will have (the file's, or the batch's),
   /// in order, or the filing's own failure, nothing of it kept: a name the
   /// form refuses (checked for every document before any I/O; tar form:
   /// check_tar_entry_name), and in the plain-file form the failures of
   /// PlainFileWriter::stage. Fails with an error that ends the run: the OS
-  /// error of the device or the output directory, unchanged.
+  /// error of the device or the output directory, naming the path.
   Result<FilingPaths> stage(uint64_t filing, std::vector<DownloadItem> items);
 
   /// Puts everything staged since the last commit in place (and makes it
@@ -76,9 +87,13 @@ class OutputSink {
  private:
   using Form = std::variant<PlainFileWriter, TarBatchWriter>;
 
-  OutputSink(Form form, std::shared_ptr<StreamedFiles> streamed)
-      : form_(std::move(form)), streamed_(std::move(streamed)) {}
+  OutputSink(std::shared_ptr<PartialFiles> partials, Form form,
+             std::shared_ptr<StreamedFiles> streamed)
+      : partials_(std::move(partials)),
+        form_(std::move(form)),
+        streamed_(std::move(streamed)) {}
 
+  std::shared_ptr<PartialFiles> partials_;
   Form form_;
   std::shared_ptr<StreamedFiles> streamed_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/debug_quote.h"
@@ -20,6 +21,10 @@ constexpr size_t kMaxPartialNameSize = 9 + 10 + 1 + 8 + 1 + 20;
 
 // Directories read or made this run that are remembered at once.
 constexpr size_t kMaxEntered = 4096;
+
+// The piece in which a streamed document is copied to another file
+// system.
+constexpr size_t kCopyPieceSize = size_t{1} << 20;
 
 // `name` with empty and "." components dropped: two names that open the
 // same file give the same key.
@@ -71,10 +76,18 @@ Status check_plain_name(std::string_view output_dir, std::string_view name) {
 
 PlainFileWriter::PlainFileWriter(std::string output_dir, OutputOptions options,
                                  FileSystem& fs)
+    : PlainFileWriter(
+          std::make_shared<PartialFiles>(
+              std::move(output_dir), std::move(options.run_token),
+              RunForm::kPlainFiles, fs, std::move(options.own_files)),
+          options.durable, fs) {}
+
+PlainFileWriter::PlainFileWriter(std::shared_ptr<PartialFiles> partials,
+                                 bool durable, FileSystem& fs)
     : fs_(&fs),
-      output_dir_(std::move(output_dir)),
-      durable_(options.durable),
-      partials_(output_dir_, std::move(options.run_token), fs) {}
+      output_dir_(partials->output_dir()),
+      durable_(durable),
+      partials_(std::move(partials)) {}
 
 PlainFileWriter::~PlainFileWriter() { unstage(0); }
 
@@ -97,7 +110,7 @@ Result<FilingPaths> PlainFileWriter::stage(uint64_t filing,
                                "this name"));
     }
   }
-  if (Status s = partials_.hold(); !s.ok()) return std::move(s).error();
+  if (Status s = partials_->hold(); !s.ok()) return std::move(s).error();
   const size_t first = staged_.size();
   std::vector<std::string> paths;
   paths.reserve(items.size());
@@ -108,7 +121,7 @@ Result<FilingPaths> PlainFileWriter::stage(uint64_t filing,
     item.bytes = Buffer();
     item.file.reset();
     if (!staged.ok() || !staged->ok()) unstage(first);
-    if (!staged.ok()) return std::move(staged).error();
+    if (!staged.ok()) return name_error(std::move(staged).error(), path);
     if (!staged->ok()) {
       return FilingPaths(name_error(std::move(*staged).error(), path));
     }
@@ -138,20 +151,18 @@ Result<Status> PlainFileWriter::stage_one(uint64_t filing,
 
   if (item.file) {
     // Written already: it only has to be put in place.
-    item.file->hand_over();
-    staged_.push_back({filing, item.file->path(), path});
+    Result<std::string> moved = move_in(*item.file, dir);
+    if (!moved.ok()) return sort(std::move(moved).error());
+    staged_.push_back({filing, std::move(*moved), path});
     staged_paths_.insert(path);
     dirty_dirs_.insert(dir);
     return Status();
   }
-  std::string hidden;
-  std::unique_ptr<WritableFile> file;
-  for (bool remade = false; !file;) {
-    hidden = join_output_path(dir, partials_.next_name());
-    Result<std::unique_ptr<WritableFile>> created = fs_->create_new(hidden);
+  std::optional<PartialFiles::Created> made;
+  for (bool remade = false; !made;) {
+    Result<PartialFiles::Created> created = partials_->create(dir);
     if (created.ok()) {
-      // A taken name (a file of another run) is skipped.
-      file = std::move(*created);
+      made = std::move(*created);
       continue;
     }
     // The directory went away since it was read: make it again, once.
@@ -163,16 +174,70 @@ Result<Status> PlainFileWriter::stage_one(uint64_t filing,
     remade = true;
   }
   const std::string_view bytes[] = {item.bytes.view()};
-  Status written = file->write_at(bytes, 0);
-  if (Status closed = file->close(); written.ok()) written = std::move(closed);
+  Status written = made->file->write_at(bytes, 0);
+  if (Status closed = made->file->close(); written.ok()) {
+    written = std::move(closed);
+  }
   if (!written.ok()) {
-    static_cast<void>(fs_->remove(hidden));
+    made->file.reset();
+    partials_->remove(made->path);
     return std::move(written).error();
   }
-  staged_.push_back({filing, std::move(hidden), path});
+  staged_.push_back({filing, std::move(made->path), path});
   staged_paths_.insert(path);
   dirty_dirs_.insert(dir);
   return Status();
+}
+
+Result<std::string> PlainFileWriter::move_in(StreamedFile& file,
+                                             const std::string& dir) {
+  // A new hidden name beside the final one, which the file is renamed over:
+  // the commit's rename then stays in one directory, and so on one file
+  // system.
+  Result<PartialFiles::Created> made = partials_->create(dir);
+  if (!made.ok()) return std::move(made).error();
+  const std::string from = file.path();
+  Status moved = fs_->rename(from, made->path);
+  if (moved.ok()) {
+    made->file.reset();
+    file.hand_over();
+    partials_->forget(from);
+    return std::move(made->path);
+  }
+  // On another file system (or mount): copied over. The streamed file goes
+  // with its holder.
+  if (moved.error().os_error() == EXDEV) {
+    moved = copy(from, *made->file);
+    if (Status closed = made->file->close(); moved.ok()) {
+      moved = std::move(closed);
+    }
+  } else {
+    moved = std::move(moved).error().with_context(
+        "renaming " + debug_quote(from) + " to " + debug_quote(made->path));
+  }
+  made->file.reset();
+  if (!moved.ok()) {
+    partials_->remove(made->path);
+    return std::move(moved).error();
+  }
+  return std::move(made->path);
+}
+
+Status PlainFileWriter::copy(const std::string& from, WritableFile& to) {
+  auto reading = [&from](Error error) {
+    return std::move(error).with_context("reading " + debug_quote(from));
+  };
+  Result<std::unique_ptr<ReadableFile>> source = fs_->open_to_read(from);
+  if (!source.ok()) return reading(std::move(source).error());
+  std::string piece(kCopyPieceSize, '\0');
+  for (uint64_t at = 0;;) {
+    Result<size_t> n = (*source)->read_at(piece, at);
+    if (!n.ok()) return reading(std::move(n).error());
+    if (*n == 0) return {};
+    const std::string_view pieces[] = {std::string_view(piece).substr(0, *n)};
+    if (Status s = to.write_at(pieces, at); !s.ok()) return s;
+    at += *n;
+  }
 }
 
 Status PlainFileWriter::enter(const std::string& dir) {
@@ -188,9 +253,12 @@ Status PlainFileWriter::enter(const std::string& dir) {
   }
   if (!opened.ok()) return std::move(opened).error();
   if (made.empty()) {
-    // Read once: what runs that are gone left here goes.
+    // Read once: what runs that are gone left here goes, and a live run
+    // that may not share it keeps this run out.
     if (auto entries = (*opened)->list(); entries.ok()) {
-      partials_.clean(dir, *entries);
+      if (Status s = partials_->enter(dir, *entries); !s.ok()) {
+        return std::move(s).error();
+      }
     }
   }
   // A new directory's name lives in its parent.
@@ -206,7 +274,7 @@ Status PlainFileWriter::enter(const std::string& dir) {
 
 void PlainFileWriter::unstage(size_t from) {
   for (size_t i = from; i < staged_.size(); ++i) {
-    static_cast<void>(fs_->remove(staged_[i].hidden));
+    partials_->remove(staged_[i].hidden);
     staged_paths_.erase(staged_paths_.find(staged_[i].path));
   }
   staged_.resize(from);
@@ -222,18 +290,23 @@ Result<std::vector<FilingFailure>> PlainFileWriter::commit() {
   for (; done < staged_.size(); ++done) {
     Staged& s = staged_[done];
     if (!failures.empty() && failures.back().filing == s.filing) {
-      static_cast<void>(fs_->remove(s.hidden));
+      partials_->remove(s.hidden);
       continue;
     }
     Status renamed = fs_->rename(s.hidden, s.path);
-    if (renamed.ok()) continue;
+    if (renamed.ok()) {
+      partials_->forget(s.hidden);
+      continue;
+    }
     if (!is_name_error(renamed.error())) {
+      Error error = std::move(renamed).error().with_context(
+          "renaming " + debug_quote(s.hidden) + " to " + debug_quote(s.path));
       unstage(done);
       staged_.clear();
       staged_paths_.clear();
-      return std::move(renamed).error();
+      return error;
     }
-    static_cast<void>(fs_->remove(s.hidden));
+    partials_->remove(s.hidden);
     failures.push_back(
         {s.filing, name_error(std::move(renamed).error(), s.path)});
   }
@@ -245,7 +318,6 @@ Result<std::vector<FilingFailure>> PlainFileWriter::commit() {
   dirty_dirs_.clear();
   return failures;
 }
-
 Status PlainFileWriter::sync_data() {
   for (auto& [device, dir] : devices_) {
     Status synced = dir->sync_file_system();

@@ -4,10 +4,12 @@
 // and committing a group of filings give back.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "output/own_files.h"
 
 namespace ad {
 
@@ -19,6 +21,10 @@ struct OutputOptions {
   /// Names the hidden files and the lock file of the form (new_run_token);
   /// streamed documents have a token of their own (OutputStreamedFiles).
   std::string run_token;
+  /// Lists the run's hidden files and lock file while they are its own, so
+  /// that whoever ends the run early can remove them; the output keeps a
+  /// list of its own when null.
+  std::shared_ptr<OwnFiles> own_files = nullptr;
 };
 
 /// What staging one filing's documents gave: the paths they will have once

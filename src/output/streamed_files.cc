@@ -11,21 +11,19 @@ namespace {
 
 class OutputFile final : public StreamedFile {
  public:
-  OutputFile(FileSystem& fs, std::string path,
-             Result<std::unique_ptr<WritableFile>> made)
-      : fs_(&fs), path_(std::move(path)) {
-    if (made.ok()) {
-      file_ = std::move(*made);
-    } else {
-      // Nothing was made, so nothing is removed.
-      handed_over_ = true;
-      static_cast<void>(keep(std::move(made).error()));
-    }
+  OutputFile(std::shared_ptr<PartialFiles> partials, PartialFiles::Created made)
+      : partials_(std::move(partials)),
+        path_(std::move(made.path)),
+        file_(std::move(made.file)) {}
+  // One that could not be made, at `path`: nothing is removed.
+  OutputFile(std::string path, Error error)
+      : path_(std::move(path)), handed_over_(true) {
+    static_cast<void>(keep(std::move(error)));
   }
 
   ~OutputFile() override {
     file_.reset();
-    if (!handed_over_) static_cast<void>(fs_->remove(path_));
+    if (!handed_over_) partials_->remove(path_);
   }
 
   Status append(std::string_view bytes) override {
@@ -54,7 +52,7 @@ class OutputFile final : public StreamedFile {
     return failure_;
   }
 
-  FileSystem* fs_;
+  std::shared_ptr<PartialFiles> partials_;
   std::string path_;
   std::unique_ptr<WritableFile> file_;
   Status failure_;
@@ -65,23 +63,22 @@ class OutputFile final : public StreamedFile {
 }  // namespace
 
 OutputStreamedFiles::OutputStreamedFiles(std::string output_dir, FileSystem& fs)
-    : fs_(&fs),
-      output_dir_(std::move(output_dir)),
-      partials_(output_dir_, new_run_token(), fs) {}
+    : OutputStreamedFiles(std::make_shared<PartialFiles>(
+          std::move(output_dir), new_run_token(), RunForm::kPlainFiles, fs)) {}
+
+OutputStreamedFiles::OutputStreamedFiles(std::shared_ptr<PartialFiles> partials)
+    : partials_(std::move(partials)) {}
 
 std::unique_ptr<StreamedFile> OutputStreamedFiles::create() {
-  MutexLock lock(mu_);
-  if (Status held = partials_.hold(); !held.ok()) {
-    return std::make_unique<OutputFile>(*fs_, output_dir_,
-                                        std::move(held).error());
+  const std::string& dir = partials_->output_dir();
+  if (Status held = partials_->hold(); !held.ok()) {
+    return std::make_unique<OutputFile>(dir, std::move(held).error());
   }
-  for (;;) {
-    std::string path = join_output_path(output_dir_, partials_.next_name());
-    Result<std::unique_ptr<WritableFile>> made = fs_->create_new(path);
-    // A taken name (a file of another run) is skipped.
-    if (made.ok() && !*made) continue;
-    return std::make_unique<OutputFile>(*fs_, std::move(path), std::move(made));
+  Result<PartialFiles::Created> made = partials_->create(dir);
+  if (!made.ok()) {
+    return std::make_unique<OutputFile>(dir, std::move(made).error());
   }
+  return std::make_unique<OutputFile>(partials_, std::move(*made));
 }
 
 }  // namespace ad

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "base/thread_annotations.h"
 #include "model/streamed_file.h"
 #include "output/file_system.h"
 #include "output/partial_files.h"
@@ -11,26 +10,26 @@
 namespace ad {
 
 /// The hidden files of a run's streamed documents: ".partial-{token}-{n}"
-/// at the top of the output directory, under a lock file of their own
-/// (PartialFiles, with a token of their own), so that a later run removes
-/// what a killed run left. The plain-file form renames each into place at
-/// its commit (PlainFileWriter); the output directory must exist before the
-/// first create().
+/// at the top of the output directory, under the run's lock file
+/// (PartialFiles), so that a later run removes what a killed run left, and
+/// listed as the run's own (OwnFiles), so that a run ended by a signal
+/// removes them. The plain-file form renames each into place at its commit
+/// (PlainFileWriter); the output directory must exist before the first
+/// create().
 ///
-/// Uses `fs`, which must outlive it and every file it made. Thread-safe: a
-/// mutex guards the names; the files themselves are their holders'.
+/// Its file system must outlive it and every file it made. Thread-safe, as
+/// PartialFiles is; the files themselves are their holders'.
 class OutputStreamedFiles final : public StreamedFiles {
  public:
-  /// Does no I/O.
+  /// Does no I/O. Hidden files under a lock file of their own.
   OutputStreamedFiles(std::string output_dir, FileSystem& fs);
+  /// The same, under the run's hidden files `partials`.
+  explicit OutputStreamedFiles(std::shared_ptr<PartialFiles> partials);
 
-  std::unique_ptr<StreamedFile> create() override AD_EXCLUDES(mu_);
+  std::unique_ptr<StreamedFile> create() override;
 
  private:
-  FileSystem* fs_;
-  const std::string output_dir_;
-  Mutex mu_;
-  PartialFiles partials_ AD_GUARDED_BY(mu_);
+  std::shared_ptr<PartialFiles> partials_;
 };
 
 }  // namespace ad

@@ -44,11 +44,19 @@ std::string batch_file_name(uint64_t index) {
 
 TarBatchWriter::TarBatchWriter(std::string output_dir, uint64_t max_bytes,
                                OutputOptions options, FileSystem& fs)
+    : TarBatchWriter(
+          std::make_shared<PartialFiles>(
+              std::move(output_dir), std::move(options.run_token),
+              RunForm::kTarBatches, fs, std::move(options.own_files)),
+          max_bytes, options.durable, fs) {}
+
+TarBatchWriter::TarBatchWriter(std::shared_ptr<PartialFiles> partials,
+                               uint64_t max_bytes, bool durable, FileSystem& fs)
     : fs_(&fs),
-      output_dir_(std::move(output_dir)),
+      output_dir_(partials->output_dir()),
       max_bytes_(max_bytes),
-      durable_(options.durable),
-      partials_(output_dir_, std::move(options.run_token), fs) {}
+      durable_(durable),
+      partials_(std::move(partials)) {}
 
 TarBatchWriter::~TarBatchWriter() {
   for (Batch& batch : batches_) roll_back(batch);
@@ -94,7 +102,8 @@ Result<std::string> TarBatchWriter::add(DownloadItem item) {
     if (batch.file->truncate(at).ok()) {
       static_cast<void>(batch.file->truncate(at + tar::kEndOfArchiveSize));
     }
-    return std::move(s).error();
+    return std::move(s).error().with_context("writing " +
+                                             debug_quote(batch.path));
   }
   batch.headers.emplace_back(at, *header);
   batch.end += tar::kBlockSize + padded;
@@ -112,7 +121,10 @@ Status TarBatchWriter::commit() {
     for (const auto& [at, header] : batch.headers) {
       const std::string_view block[] = {
           std::string_view(header.data(), header.size())};
-      if (Status s = batch.file->write_at(block, at); !s.ok()) return s;
+      if (Status s = batch.file->write_at(block, at); !s.ok()) {
+        return std::move(s).error().with_context("writing " +
+                                                 debug_quote(batch.path));
+      }
     }
     if (durable_ && !batch.headers.empty()) {
       if (Status s = sync(batch); !s.ok()) return s;
@@ -120,7 +132,12 @@ Status TarBatchWriter::commit() {
     batch.headers.clear();
     batch.committed = batch.end;
     if (!batch.hidden.empty()) {
-      if (Status s = fs_->rename(batch.hidden, batch.path); !s.ok()) return s;
+      if (Status s = fs_->rename(batch.hidden, batch.path); !s.ok()) {
+        return std::move(s).error().with_context(
+            "renaming " + debug_quote(batch.hidden) + " to " +
+            debug_quote(batch.path));
+      }
+      partials_->forget(batch.hidden);
       batch.hidden.clear();
       named = true;
     }
@@ -135,7 +152,7 @@ Status TarBatchWriter::commit() {
   const size_t closing = batches_.size() - (open_ ? 1 : 0);
   Status closed;
   for (size_t i = 0; i < closing; ++i) {
-    if (Status s = batches_[i].file->close(); closed.ok()) closed = s;
+    if (Status s = close(batches_[i]); closed.ok()) closed = s;
   }
   batches_.erase(batches_.begin(), batches_.begin() + closing);
   return closed;
@@ -145,33 +162,34 @@ Status TarBatchWriter::open_next() {
   if (open_ && batches_.back().end == batches_.back().committed &&
       batches_.back().hidden.empty()) {
     // Nothing of the group in it: close it now.
-    Status closed = batches_.back().file->close();
+    Status closed = close(batches_.back());
     batches_.pop_back();
     open_ = false;
     if (!closed.ok()) return closed;
   }
   open_ = false;
   ++index_;
-  if (Status s = partials_.hold(); !s.ok()) return s;
-  if (!dir_) {
-    auto dir = fs_->open_directory(output_dir_);
-    if (!dir.ok()) return std::move(dir).error();
-    dir_ = std::move(*dir);
-  }
+  if (Status s = partials_->hold(); !s.ok()) return s;
   Batch batch;
   batch.path = join_output_path(output_dir_, batch_file_name(index_));
-  while (!batch.file) {
-    batch.hidden = join_output_path(output_dir_, partials_.next_name());
-    auto file = fs_->create_new(batch.hidden);
-    if (!file.ok()) return std::move(file).error();
-    batch.file = std::move(*file);
+  auto writing = [&batch](Error error) {
+    return std::move(error).with_context("writing " + debug_quote(batch.path));
+  };
+  if (!dir_) {
+    auto dir = fs_->open_directory(output_dir_);
+    if (!dir.ok()) return writing(std::move(dir).error());
+    dir_ = std::move(*dir);
   }
+  Result<PartialFiles::Created> made = partials_->create(output_dir_);
+  if (!made.ok()) return writing(std::move(made).error());
+  batch.hidden = std::move(made->path);
+  batch.file = std::move(made->file);
   const std::string_view end[] = {
       std::string_view(kZeros, tar::kEndOfArchiveSize)};
   if (Status s = batch.file->write_at(end, 0); !s.ok()) {
     batch.file.reset();
-    static_cast<void>(fs_->remove(batch.hidden));
-    return s;
+    partials_->remove(batch.hidden);
+    return writing(std::move(s).error());
   }
   batches_.push_back(std::move(batch));
   open_ = true;
@@ -182,7 +200,7 @@ void TarBatchWriter::roll_back(Batch& batch) {
   if (!batch.file) return;
   if (!batch.hidden.empty()) {
     batch.file.reset();
-    static_cast<void>(fs_->remove(batch.hidden));
+    partials_->remove(batch.hidden);
     return;
   }
   if (batch.end != batch.committed &&
@@ -211,7 +229,15 @@ Status TarBatchWriter::finish() {
     roll_back(batch);
     return {};
   }
-  return batch.file->close();
+  return close(batch);
+}
+
+Status TarBatchWriter::close(Batch& batch) {
+  if (Status s = batch.file->close(); !s.ok()) {
+    return std::move(s).error().with_context("closing " +
+                                             debug_quote(batch.path));
+  }
+  return {};
 }
 
 }  // namespace ad

@@ -52,7 +52,12 @@ std::string batch_file_name(uint64_t index);
 /// an earlier run) by the commit that makes its first entries part of it:
 /// no batch is ever found at its name empty, or without its end. Discarding
 /// the writer cuts the entries not committed off again and removes a batch
-/// not yet named.
+/// not yet named. Since batches are numbered from 1 in every run, the
+/// output directory is the run's alone (PartialFiles::hold refuses to share
+/// it with a live run).
+///
+/// Every OS error names the batch: "writing {path}: ", "closing {path}: ",
+/// "syncing {path}: ", "renaming {hidden} to {path}: " in front.
 ///
 /// Owns the batch files it writes; uses `fs`, which must outlive it, for
 /// all I/O. Move-constructible only; a moved-from writer holds no batch. Not
@@ -61,8 +66,13 @@ std::string batch_file_name(uint64_t index);
 class TarBatchWriter {
  public:
   /// Does no I/O; the first batch file is created by the first add().
+  /// Hidden files under `options.run_token`.
   TarBatchWriter(std::string output_dir, uint64_t max_bytes,
                  OutputOptions options, FileSystem& fs);
+  /// The same, with the run's hidden files `partials` (for its output
+  /// directory).
+  TarBatchWriter(std::shared_ptr<PartialFiles> partials, uint64_t max_bytes,
+                 bool durable, FileSystem& fs);
 
   /// Closes the open batch, if any, cutting off what was not committed.
   ~TarBatchWriter();
@@ -73,18 +83,19 @@ class TarBatchWriter {
   /// the current batch, or to a new one when the cap says so or none is
   /// open; returns the path of the batch that receives it. Fails with a
   /// check_tar_entry_name error before any I/O, or with the OS error of
-  /// creating or writing the batch; after a failed write the batch is cut
-  /// back to its earlier entries and its end-of-archive (best effort: the
-  /// write's error is what is returned).
+  /// creating or writing the batch, or PartialFiles::hold's; after a failed
+  /// write the batch is cut back to its earlier entries and its
+  /// end-of-archive (best effort: the write's error is what is returned).
   Result<std::string> add(DownloadItem item);
 
   /// Makes every entry added since the last commit part of its batch (see
-  /// the class comment). Fails with the OS error of a header write or a
-  /// rename, unchanged, or of a sync, with "syncing {path}: " in front.
+  /// the class comment). Fails with the OS error of a header write, a
+  /// rename or a sync.
   Status commit();
 
   /// Closes the open batch, cutting off what was not committed. No batch is
-  /// open afterwards, even on failure (the OS error of close is returned).
+  /// open afterwards, even on failure (the OS error of close is returned,
+  /// "closing {path}: " in front).
   /// Does nothing when no batch is open.
   Status finish();
 
@@ -106,12 +117,14 @@ class TarBatchWriter {
   // Cuts `batch` back to its committed entries; removes it if not named.
   void roll_back(Batch& batch);
   Status sync(Batch& batch);
+  // Closes `batch`'s file: the OS error, naming it.
+  Status close(Batch& batch);
 
   FileSystem* fs_;
   std::string output_dir_;
   uint64_t max_bytes_;
   bool durable_;
-  PartialFiles partials_;
+  std::shared_ptr<PartialFiles> partials_;
   std::unique_ptr<Directory> dir_;  // output_dir_, for its sync
   uint64_t index_ = 0;  // number of the last batch opened; 0 before the first
   // Batches with entries of the group, the open one last (if any).
