@@ -9,6 +9,7 @@
 #include "http/curl_http_client.h"
 #include "main/runtime.h"
 #include "main/startup.h"
+#include "output/sync_counting_file_system.h"
 
 namespace ad {
 
@@ -25,11 +26,18 @@ struct AppSeams {
   std::chrono::milliseconds request_time_limit = kRequestTimeLimit;
   /// Ends the run early when requested (see run_jobs); none when null.
   StopRequest* stop = nullptr;
+  /// The file system of the output, counting its syncs for the run's
+  /// summary; the system's, uncounted, when null. It must outlive the
+  /// runtime: jobs abandoned at the end may hold files that use it.
+  SyncCountingFileSystem* file_system = nullptr;
 };
 
 /// The whole run: the start-up sequence on `args`, then the output sink,
-/// the shared resources and the jobs, then the closing of the sink. Returns
-/// the run's result (success, or the error the entry point reports).
+/// the shared resources and the jobs, then the closing of the sink, and,
+/// once the jobs ran (to their end, to a fatal error, or to a stop), the
+/// run's summary to VELMARIK_STATS_FILE when set (a failure to write it
+/// fails a run that had not failed). Returns the run's result (success, or
+/// the error the entry point reports).
 /// Runs on `runtime.io()`.
 boost::asio::awaitable<Status> run_app(std::vector<std::string> args,
                                        AppSeams seams, Runtime& runtime);

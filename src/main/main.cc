@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     std::fwrite(report.data(), 1, report.size(), stderr);
     return 1;
   }
+  // Outlives the runtime, whose end may destroy jobs that hold files of it.
+  ad::SyncCountingFileSystem file_system(ad::posix_file_system());
   auto runtime = ad::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
 #endif
   ad::StopRequest stop;
   seams.stop = &stop;
+  seams.file_system = &file_system;
   ad::Status result;
   {
     // Termination requests stop the run at the driver's next wait, so that
