@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "base/error.h"
@@ -99,7 +98,6 @@ class Retrier {
   explicit Retrier(uint64_t retries);
   Retrier(uint64_t retries, Sleep sleep, Unit unit);
 
-  uint64_t retries() const { return retries_; }
   /// Retries made so far, every request's together. Any thread.
   uint64_t made() const { return made_.load(std::memory_order_relaxed); }
 
@@ -131,8 +129,7 @@ class Retrier {
 /// one (retries are off) `attempt` runs once and its result stands as it
 /// is. Whatever the failed attempt held is let go of before the wait.
 ///
-/// Await on the jobs' executor; `retrier` and `attempt` must outlive the
-/// call.
+/// Await on the jobs' executor; `retrier` must outlive the call.
 template <class T, class Attempt>
 boost::asio::awaitable<Result<T>> with_retries(Retrier* retrier,
                                                Attempt attempt) {
