@@ -85,15 +85,34 @@ TEST(AdaptiveRateTest, OneCrowdLowersItOnce) {
   EXPECT_LT(*rate.rate(), once);
 }
 
-TEST(AdaptiveRateTest, AnswersNotThrottledRaiseItStepByStepToTheCap) {
+TEST(AdaptiveRateTest,
+     AnswersNotThrottledRaiseItFastToWhatTheServerTookThenSlowly) {
+  AdaptiveRate rate(std::nullopt);
+  Clock::time_point now = t0 + milliseconds(2000);
+  take(rate, 40, now);
+  ASSERT_TRUE(rate.answered(now, true, now));
+  ASSERT_DOUBLE_EQ(*rate.rate(), 38);  // 95 % of the 40 it took
+  // Later the server takes nothing at all (down for a while): halved.
+  now += milliseconds(2000);
+  ASSERT_TRUE(rate.answered(now, true, now));
+  ASSERT_DOUBLE_EQ(*rate.rate(), 19);
+  // Back up fast to 95 % of the 40 it took last...
+  for (int i = 0; i < 100; ++i) rate.answered(now, false, now);
+  EXPECT_NEAR(*rate.rate(), 19 + 100 * AdaptiveRate::kRecovery, 1e-9);
+  for (int i = 0; i < 1800; ++i) rate.answered(now, false, now);
+  EXPECT_NEAR(*rate.rate(), 38, AdaptiveRate::kRecovery + 1e-9);
+  // ...and slowly from there on.
+  for (int i = 0; i < 800; ++i) rate.answered(now, false, now);
+  EXPECT_NEAR(*rate.rate(), 39, 0.02);
+}
+
+TEST(AdaptiveRateTest, NeverAboveTheCap) {
   AdaptiveRate rate(50.0);
   const Clock::time_point now = t0 + milliseconds(2000);
   take(rate, 40, now);
   ASSERT_TRUE(rate.answered(now, true, now));
   ASSERT_DOUBLE_EQ(*rate.rate(), 38);
-  for (int i = 0; i < 200; ++i) rate.answered(now, false, now);
-  EXPECT_NEAR(*rate.rate(), 38 + 200 * AdaptiveRate::kGrowth, 1e-9);
-  for (int i = 0; i < 5000; ++i) rate.answered(now, false, now);
+  for (int i = 0; i < 20000; ++i) rate.answered(now, false, now);
   EXPECT_EQ(rate.rate(), 50.0);
   EXPECT_FALSE(rate.answered(now, false, now));
 }

@@ -22,7 +22,7 @@ bool AdaptiveRate::answered(Clock::time_point started_at, bool throttled,
     trim(taken_, now);
     if (!rate_) return false;
     const double before = *rate_;
-    rate_ = *rate_ + kGrowth;
+    rate_ = *rate_ + (*rate_ < kKept * ceiling_ ? kRecovery : kGrowth);
     if (cap_) rate_ = std::min(*rate_, *cap_);
     return *rate_ != before;
   }
@@ -34,6 +34,7 @@ bool AdaptiveRate::answered(Clock::time_point started_at, bool throttled,
       std::max(kKept * static_cast<double>(taken_.size()),
                before.value_or(static_cast<double>(started_.size())) / 2);
   lowered = std::max(lowered, kFloor);
+  if (!taken_.empty()) ceiling_ = static_cast<double>(taken_.size());
   if (cap_) lowered = std::min(lowered, *cap_);
   lowered_ = now;
   started_.clear();

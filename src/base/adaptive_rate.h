@@ -14,9 +14,11 @@ namespace ad {
 ///   last second), so that one answer costs at most half. Answers to
 ///   requests started before the last lowering belong to the crowd that
 ///   caused it and lower it no further.
-/// - Every answer not throttled raises the rate by kGrowth requests a
-///   second, so while requests go at the rate it grows by about
-///   kGrowth × 100 % a second.
+/// - Every answer not throttled raises the rate: by kRecovery requests a
+///   second while it is below kKept of what the server took when it last
+///   took any (so by about kRecovery × 100 % a second while requests go at
+///   the rate), and by kGrowth above that, where it probes slowly for
+///   room, since every throttled answer costs the whole run its pause.
 /// - The rate stays within kFloor and `cap`.
 /// Until the first throttled answer there is no rate but the cap.
 ///
@@ -27,7 +29,8 @@ class AdaptiveRate {
   using Clock = std::chrono::steady_clock;
 
   static constexpr double kKept = 0.95;
-  static constexpr double kGrowth = 1.0 / 200;
+  static constexpr double kRecovery = 1.0 / 100;
+  static constexpr double kGrowth = 1.0 / 800;
   static constexpr double kFloor = 1;
   /// How far back "the last second" reaches.
   static constexpr Clock::duration kWindow = std::chrono::seconds(1);
@@ -53,6 +56,9 @@ class AdaptiveRate {
   std::optional<double> cap_;
   std::optional<double> rate_;
   Clock::time_point lowered_ = Clock::time_point::min();
+  // What the server took in the second before the last lowering that found
+  // it taking any.
+  double ceiling_ = 0;
   // Kept only while there is no rate: what the first lowering halves.
   std::deque<Clock::time_point> started_;
   std::deque<Clock::time_point> taken_;
