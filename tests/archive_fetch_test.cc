@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_http_client.h"
+#include "fake_retrier.h"
 #include "http/curl_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
@@ -295,6 +296,115 @@ TEST(ArchiveFetchTest, SendsOneRangeHeaderAndNothingMore) {
     EXPECT_EQ(request.url, kUrl);
     EXPECT_EQ(request.body, "");
   }
+}
+
+TEST(ArchiveFetchTest, SendsAgainWhatMayPassAndTellsTheAttempts) {
+  using std::chrono::milliseconds;
+  const std::string u = kUrl;
+  const FakeAnswer refused{.error = "Connection refused", .transient = true};
+  const FakeAnswer cut{.body = Buffer(object().substr(0, 10)),
+                       .body_error = "transfer closed",
+                       .transient = true};
+  const FakeAnswer range_ok = part(0, 512, "bytes 0-511/1000");
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;
+    bool range;
+    std::string error;  // "" for the object, or the range, fetched
+    std::vector<milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"503, then the object",
+       {{.status = 503}, whole()},
+       false,
+       "",
+       {milliseconds(500)}},
+      {"a reset, then a cut body, then the object",
+       {refused, cut, whole()},
+       false,
+       "",
+       {milliseconds(500), milliseconds(1000)}},
+      {"Retry-After in seconds",
+       {{.status = 429, .headers = {{"Retry-After", "3"}}}, whole()},
+       false,
+       "",
+       {milliseconds(3000)}},
+      {"retries run out",
+       {refused},
+       false,
+       "request failed: " + u + ": Connection refused after 3 attempts",
+       {milliseconds(500), milliseconds(1000)}},
+      {"a 404 is not retried",
+       {{.status = 404}},
+       false,
+       "unsuccessful response: " + u +
+           ": HTTP client error 404 Not Found for " + u + " after 1 attempt",
+       {}},
+      {"nor a failure for good",
+       {{.error = "Maximum (10) redirects followed"}},
+       false,
+       "request failed: " + u + ": Maximum (10) redirects followed after 1 " +
+           "attempt",
+       {}},
+      {"a Retry-After beyond the maximum fails at once",
+       {{.status = 503, .headers = {{"Retry-After", "301"}}}},
+       false,
+       "unsuccessful response: " + u +
+           ": HTTP server error 503 Service Unavailable for " + u +
+           " after 1 attempt",
+       {}},
+      {"range: 503 dropped unread, then the range",
+       {{.status = 503}, range_ok},
+       true,
+       "",
+       {milliseconds(500)}},
+      {"range ignored",
+       {whole()},
+       true,
+       "expected HTTP 206, got 200 OK: " + u + " after 1 attempt",
+       {}},
+      {"range cut short, then whole",
+       {[&] {
+          FakeAnswer a = range_ok;
+          a.body = Buffer(object().substr(0, 10));
+          a.body_error = "transfer closed";
+          a.transient = true;
+          return a;
+        }(),
+        range_ok},
+       true,
+       "",
+       {milliseconds(500)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient client;
+    client.respond("GET", kUrl, testing::in_turn(c.answers));
+    std::vector<milliseconds> waits;
+    auto retrier = testing::recording_retrier(2, waits);
+    Result<Buffer> r =
+        c.range
+            ? testing::run_task(get_range(client, kUrl, 0, 512, retrier.get()))
+            : testing::run_task(get_full(client, kUrl, retrier.get()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().joined();
+      EXPECT_EQ(r->view(), object().substr(0, c.range ? 512 : 1000));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().joined(), c.error);
+    }
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(client.requests().size(), waits.size() + 1);
+  }
+  // No request, nothing to tell.
+  FakeHttpClient client;
+  std::vector<milliseconds> waits;
+  auto retrier = testing::recording_retrier(2, waits);
+  Result<Buffer> r =
+      testing::run_task(get_range(client, kUrl, 5, 5, retrier.get()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().joined(), "invalid byte range 5-5 for " + u);
+  EXPECT_TRUE(client.requests().empty());
 }
 
 // The real client refuses these before any connection, so no server is

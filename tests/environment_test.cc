@@ -24,6 +24,8 @@ std::string shown(const EnvironmentSettings& s) {
          ";budget=" + number(s.memory_budget) +
          ";rps=" + number(s.max_requests_per_second) +
          ";bps=" + number(s.max_bytes_per_second) +
+         ";retries=" + std::to_string(s.retries) +
+         ";stats=" + s.stats_file.value_or("-") +
          ";http=" + s.proxies.proxy_for("http") +
          ";https=" + s.proxies.proxy_for("https") +
          ";no_proxy=" + s.proxies.no_proxy + ";";
@@ -40,17 +42,19 @@ TEST(EnvironmentTest, ReadsEachSetting) {
        {},
        {"sgml=https://sgml.velmarik.com;", "tar=https://archive.velmarik.com;",
         "xbrl=https://api.velmarik.com/v3/get-s3-link;", "ca=;", "fsync=1;",
-        "progress=1;", "budget=-;", "rps=-;", "bps=-;", "http=;", "https=;",
-        "no_proxy=;"}},
+        "progress=1;", "budget=-;", "rps=-;", "bps=-;", "retries=0;",
+        "stats=-;", "http=;", "https=;", "no_proxy=;"}},
       {"empty means the default",
        {{"VELMARIK_SGML_BASE_URL", ""},
         {"VELMARIK_XBRL_ENDPOINT", ""},
         {"VELMARIK_MEMORY_BUDGET", ""},
         {"VELMARIK_MAX_REQUESTS_PER_SECOND", ""},
-        {"VELMARIK_MAX_BYTES_PER_SECOND", ""}},
+        {"VELMARIK_MAX_BYTES_PER_SECOND", ""},
+        {"VELMARIK_RETRIES", ""},
+        {"VELMARIK_STATS_FILE", ""}},
        {"sgml=https://sgml.velmarik.com;",
         "xbrl=https://api.velmarik.com/v3/get-s3-link;", "budget=-;", "rps=-;",
-        "bps=-;"}},
+        "bps=-;", "retries=0;", "stats=-;"}},
       {"overrides",
        {{"VELMARIK_SGML_BASE_URL", "http://127.0.0.1:8080"},
         {"VELMARIK_TAR_BASE_URL", "https://localhost/tar"},
@@ -60,11 +64,13 @@ TEST(EnvironmentTest, ReadsEachSetting) {
         {"VELMARIK_PROGRESS", "false"},
         {"VELMARIK_MEMORY_BUDGET", "1048576"},
         {"VELMARIK_MAX_REQUESTS_PER_SECOND", "20"},
-        {"VELMARIK_MAX_BYTES_PER_SECOND", "18446744073709551615"}},
+        {"VELMARIK_MAX_BYTES_PER_SECOND", "18446744073709551615"},
+        {"VELMARIK_RETRIES", "100"},
+        {"VELMARIK_STATS_FILE", "run/stats.json"}},
        {"sgml=http://127.0.0.1:8080;", "tar=https://localhost/tar;",
         "xbrl=https://127.0.0.1/x?y=1;", "ca=/etc/extra.pem;", "fsync=0;",
         "progress=0;", "budget=1048576;", "rps=20;",
-        "bps=18446744073709551615;"}},
+        "bps=18446744073709551615;", "retries=100;", "stats=run/stats.json;"}},
       {"switches set to true", {{"VELMARIK_FSYNC", "true"}}, {"fsync=1;"}},
       {"lower-case proxies win",
        {{"http_proxy", "h"},
@@ -166,6 +172,12 @@ TEST(EnvironmentTest, BadValuesAreErrorsThatNameTheVariable) {
        bytes + " must be a whole number of at least 1, got \"1M\""},
       {bytes, "00",
        bytes + " must be a whole number of at least 1, got \"00\""},
+      {"VELMARIK_RETRIES", "101",
+       "VELMARIK_RETRIES must be a whole number from 0 to 100, got \"101\""},
+      {"VELMARIK_RETRIES", "-1",
+       "VELMARIK_RETRIES must be a whole number from 0 to 100, got \"-1\""},
+      {"VELMARIK_RETRIES", "3x",
+       "VELMARIK_RETRIES must be a whole number from 0 to 100, got \"3x\""},
   };
   for (const Case& c : cases) {
     Result<EnvironmentSettings> r =

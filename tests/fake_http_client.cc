@@ -34,8 +34,21 @@ asio::awaitable<Result<std::vector<Buffer>>> FakeBodyStream::next() {
     offset_ += size;
     co_return std::vector<Buffer>{std::move(piece)};
   }
-  if (error_) co_return Error(*error_);
+  if (error_) {
+    Error error(*error_);
+    if (transient_) co_return std::move(error).as_transient();
+    co_return error;
+  }
   co_return std::vector<Buffer>();
+}
+
+FakeResponder in_turn(std::vector<FakeAnswer> answers) {
+  auto next = std::make_shared<size_t>(0);
+  return [answers = std::move(answers), next](const FakeRequest&) {
+    const size_t i = std::min(*next, answers.size() - 1);
+    ++*next;
+    return answers[i];
+  };
 }
 
 FakeResponder serve_object(Buffer object) {
@@ -94,7 +107,12 @@ asio::awaitable<Result<HttpResponse>> FakeHttpClient::send(
     co_return Error(std::move(message));
   }
   FakeAnswer answer = scripted->second(requests_[index]);
-  if (answer.error) co_return Error(std::move(*answer.error));
+  // What the real client marks transient, as the script says.
+  auto client_error = [&answer](std::string text) {
+    Error error(std::move(text));
+    return answer.transient ? std::move(error).as_transient() : error;
+  };
+  if (answer.error) co_return client_error(std::move(*answer.error));
 
   HttpResponse response;
   response.status = answer.status;
@@ -112,11 +130,12 @@ asio::awaitable<Result<HttpResponse>> FakeHttpClient::send(
     requests_[index].streamed = true;
     response.stream = std::make_shared<FakeBodyStream>(
         std::move(answer.body), std::move(answer.chunks),
-        std::move(answer.body_error));
+        std::move(answer.body_error), answer.transient);
     co_return response;
   }
   response.body = std::move(answer.body);
-  if (answer.body_error) response.body_status = Error(*answer.body_error);
+  if (answer.body_error)
+    response.body_status = client_error(*answer.body_error);
   co_return response;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,16 @@ inline constexpr uint64_t kFakeStreamWindow = 1024 * 1024;
 /// A body handed over in scripted pieces: one per `next` call, the sizes of
 /// `chunks` in turn, over again when they run out (none: the whole body at
 /// once), each call resumed through a post; then `error`, when set, else no
-/// pieces. Its `held` is kFakeStreamWindow. Use from one thread.
+/// pieces (marked transient when `transient`). Its `held` is
+/// kFakeStreamWindow. Use from one thread.
 class FakeBodyStream final : public BodyStream {
  public:
   FakeBodyStream(Buffer body, std::vector<size_t> chunks,
-                 std::optional<std::string> error)
+                 std::optional<std::string> error, bool transient = false)
       : body_(std::move(body)),
         chunks_(std::move(chunks)),
-        error_(std::move(error)) {}
+        error_(std::move(error)),
+        transient_(transient) {}
 
   boost::asio::awaitable<Result<std::vector<Buffer>>> next() override;
   uint64_t held() const override { return kFakeStreamWindow; }
@@ -41,6 +44,7 @@ class FakeBodyStream final : public BodyStream {
   const Buffer body_;
   const std::vector<size_t> chunks_;
   const std::optional<std::string> error_;
+  const bool transient_;
   size_t offset_ = 0;
   size_t turn_ = 0;
 };
@@ -65,6 +69,9 @@ struct FakeAnswer {
   std::string final_url{};
   /// The sizes of a stream's pieces (each at least 1).
   std::vector<size_t> chunks{};
+  /// Whether `error` and `body_error` are transient (Error::transient), as
+  /// the real client marks a refused connection or a body cut short.
+  bool transient = false;
 };
 
 /// A request as the fake received it.
@@ -86,6 +93,10 @@ struct FakeRequest {
 
 /// Makes the answer to one request.
 using FakeResponder = std::function<FakeAnswer(const FakeRequest&)>;
+
+/// Gives `answers` in turn, one per request, the last one over again once
+/// they run out.
+FakeResponder in_turn(std::vector<FakeAnswer> answers);
 
 /// Answers as a file server holding `object` does: 200 with the whole
 /// object, or for "Range: bytes={first}-{last}" 206 with those bytes and

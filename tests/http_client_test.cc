@@ -326,6 +326,36 @@ TEST_F(HttpClientTest, ReportsABodyCutShortAfterTheHead) {
   EXPECT_FALSE(r->body_status.ok());
 }
 
+// What sending again may mend is marked so (Error::transient): a refused
+// connection, a reset before the head, a body cut short; not a refused
+// redirect, nor a body that the caller dropped.
+TEST_F(HttpClientTest, MarksTheFailuresThatMayPass) {
+  auto client = testing::make_client(server_);
+  const std::string refused =
+      "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/a";
+  for (const std::string& url : {refused, server_.url("/a.txt?reset=1")}) {
+    Result<HttpResponse> r = send(*client, get(url));
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_TRUE(r.error().transient()) << r.error().joined();
+  }
+  Result<HttpResponse> ftp =
+      send(*client, get(server_.url("/a.txt?location=ftp://127.0.0.1/a")));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_FALSE(ftp.error().transient()) << ftp.error().joined();
+
+  Result<HttpResponse> cut =
+      send(*client, get(server_.url("/big.bin?truncate=100")));
+  ASSERT_TRUE(cut.ok()) << cut.error().joined();
+  ASSERT_FALSE(cut->body_status.ok());
+  EXPECT_TRUE(cut->body_status.error().transient());
+  HttpRequest unread = get(server_.url("/big.bin"));
+  unread.accept_head = [](const HttpResponseHead&) { return false; };
+  Result<HttpResponse> dropped = send(*client, std::move(unread));
+  ASSERT_TRUE(dropped.ok()) << dropped.error().joined();
+  ASSERT_FALSE(dropped->body_status.ok());
+  EXPECT_FALSE(dropped->body_status.error().transient());
+}
+
 TEST_F(HttpClientTest, AcceptHeadCanDropTheResponseUnread) {
   auto client = testing::make_client(server_);
   HttpRequest request = get(server_.url("/big.bin"));

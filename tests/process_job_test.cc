@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "fake_file_system.h"
 #include "fake_http_client.h"
+#include "fake_retrier.h"
 #include "output/streamed_files.h"
 #include "test_server.h"
 #include "test_util.h"
@@ -83,6 +85,8 @@ class ProcessJobTest : public ::testing::Test {
   Result<std::vector<DownloadItem>> run(Job job, Mode mode, bool decompress) {
     auto c = std::make_shared<JobContext>();
     c->client = client_;
+    c->retrier = retrier_;
+    c->budget = budget_;
     c->limiter = std::make_shared<Limiter>(2);
     c->pool = &pool_;
     c->endpoints.sgml_base_url = kBase;
@@ -106,8 +110,20 @@ class ProcessJobTest : public ::testing::Test {
     return items;
   }
 
+  // The hidden files of streamed documents now.
+  size_t hidden_files() const {
+    size_t n = 0;
+    for (const auto& [path, bytes] : fs_.files()) {
+      n += path.find("/.partial-") != std::string::npos;
+    }
+    return n;
+  }
+
   // Whether run() lets bodies be streamed.
   bool stream_ = false;
+  std::shared_ptr<Retrier> retrier_;
+  std::shared_ptr<MemoryBudget> budget_ =
+      std::make_shared<MemoryBudget>(UINT64_MAX);
   testing::FakeFileSystem fs_{{"out"}};
   std::shared_ptr<StreamedFiles> files_ =
       std::make_shared<OutputStreamedFiles>("out", fs_);
@@ -213,6 +229,59 @@ TEST_F(ProcessJobTest, BothRoadsStreamedWhenAllowed) {
     ASSERT_TRUE(r.ok()) << r.error().joined();
     EXPECT_TRUE(client_->requests().back().streamed);
     EXPECT_NE((*r)[0].file, nullptr);
+  }
+}
+
+// A streamed body cut short starts over from a new request: the document is
+// whole, the cut attempt's hidden file is gone, and nothing stays charged.
+TEST_F(ProcessJobTest, AStreamCutShortStartsOverFromNothing) {
+  stream_ = true;
+  std::vector<std::chrono::milliseconds> waits;
+  retrier_ = testing::recording_retrier(3, waits);
+  const std::string sgml = "<SGML>" + std::string(3000, 's') + "</SGML>";
+  const std::string range = "bytes 1000-" +
+                            std::to_string(999 + frame_.size()) + "/" +
+                            std::to_string(2000 + frame_.size());
+  auto cut = [](FakeAnswer a) {
+    a.body = a.body.slice(0, a.body.size() / 2);
+    a.body_error = "transfer closed with bytes remaining to read";
+    a.transient = true;
+    return a;
+  };
+  const FakeAnswer whole_sgml{.body = Buffer(zstd(sgml)), .chunks = {7, 5}};
+  const FakeAnswer whole_range{.status = 206,
+                               .headers = {{"Content-Range", range}},
+                               .body = Buffer(frame_),
+                               .chunks = {3}};
+  client_->respond(
+      "GET", url_of("R.sgml.zst"),
+      testing::in_turn({cut(whole_sgml), cut(whole_sgml), whole_sgml}));
+  client_->respond("GET", url_of("T.tar"),
+                   testing::in_turn({cut(whole_range), whole_range}));
+  struct Case {
+    Job job;
+    Mode mode;
+    std::string name;
+    std::string bytes;
+    size_t waits;
+  };
+  const Case cases[] = {
+      {{kDate, "R", {}, {}, {}}, Mode::Sgml, "2024-01-02/R.sgml", sgml, 2},
+      {{kDate, "T", 1000, 1000 + frame_.size(), "f.zst"},
+       Mode::Range,
+       "2024-01-02/T/f",
+       "range document",
+       3},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.job, c.mode, true);
+    expect_outcome(r, c.name, c.bytes, {});
+    EXPECT_EQ(waits.size(), c.waits);
+    EXPECT_EQ(budget_->used(), 0u);
+    // The one hidden file left is the document's; the cut ones are gone.
+    EXPECT_EQ(hidden_files(), 1u);
+    r = Error("dropped");
+    EXPECT_EQ(hidden_files(), 0u);
   }
 }
 

@@ -192,5 +192,39 @@ TEST_F(RateGateTest, CloseFailsEveryWaiterNowAndLater) {
   }
 }
 
+TEST_F(RateGateTest, AThrottledAnswerPausesEveryPassThenSlowsThem) {
+  PacedGate gate(io_.get_executor(), RateGateOptions{.adaptive = true});
+  // Without a cap, passes go at once.
+  for (int id = 0; id < 4; ++id) ask(gate, id);
+  run_for(milliseconds(1));
+  ASSERT_EQ(passed_.size(), 4u);
+  EXPECT_EQ(passed_[3].at, milliseconds(0));
+
+  // The fourth was throttled with a pause of 2 s: nobody passes till then,
+  // and then at half the rate of the four that went in the last second.
+  gate.answered(ManualClock::time_point{}, true, std::chrono::seconds(2));
+  for (int id = 4; id < 7; ++id) ask(gate, id);
+  run_for(milliseconds(3500));
+  ASSERT_EQ(passed_.size(), 7u);
+  EXPECT_EQ(passed_[4].at, milliseconds(2001));  // the first 1 ms step after
+  EXPECT_GE(passed_[5].at, passed_[4].at + milliseconds(500));
+  EXPECT_GE(passed_[6].at, passed_[5].at + milliseconds(500));
+  EXPECT_EQ(gate.paused(), std::chrono::seconds(2));
+
+  // An answer to a request passed before that lowering changes nothing.
+  gate.answered(ManualClock::time_point{}, true, std::nullopt);
+  EXPECT_EQ(gate.paused(), std::chrono::seconds(2));
+}
+
+TEST_F(RateGateTest, AGateThatIsNotAdaptiveIgnoresAnswers) {
+  PacedGate gate(io_.get_executor(), 100);
+  gate.answered(ManualClock::time_point{}, true, std::chrono::seconds(10));
+  for (int id = 0; id < 3; ++id) ask(gate, id);
+  run_for(milliseconds(100));
+  ASSERT_EQ(passed_.size(), 3u);
+  EXPECT_LE(passed_[2].at, milliseconds(21));
+  EXPECT_EQ(gate.paused(), ManualClock::duration::zero());
+}
+
 }  // namespace
 }  // namespace ad

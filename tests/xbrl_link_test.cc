@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_http_client.h"
+#include "fake_retrier.h"
 #include "http/curl_http_client.h"
 #include "test_server.h"
 #include "test_util.h"
@@ -181,6 +182,68 @@ TEST(XbrlLinkTest, NoAnswerFailsWithTheClientsError) {
   auto r = ask(client, kXbrlEndpoint);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), (Chain{failed, cause}));
+}
+
+TEST(XbrlLinkTest, SendsAgainWhatMayPassButNeverA404) {
+  using std::chrono::milliseconds;
+  const std::string link =
+      R"({"success":true,"data":{"download_url":"https://x/y"}})";
+  const std::string rejected =
+      std::string("XBRL download-link request rejected for ") + kKey;
+  struct Case {
+    const char* name;
+    std::vector<testing::FakeAnswer> answers;
+    std::optional<std::string> url;
+    std::string error;  // when not found or failed; "" for not found
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"500, then the link",
+       {{.status = 500}, {.body = Buffer(link)}},
+       "https://x/y",
+       "",
+       2},
+      {"a refused connection, then the link",
+       {{.error = "Couldn't connect to server", .transient = true},
+        {.body = Buffer(link)}},
+       "https://x/y",
+       "",
+       2},
+      {"404 is not found at once", {{.status = 404}}, std::nullopt, "", 1},
+      {"403 is not retried",
+       {{.status = 403}},
+       std::nullopt,
+       rejected + ": HTTP client error 403 Forbidden for " + kXbrlEndpoint +
+           " after 1 attempt",
+       1},
+      {"503 until the retries run out",
+       {{.status = 503, .headers = {{"Retry-After", "2"}}}},
+       std::nullopt,
+       rejected + ": HTTP server error 503 Service Unavailable for " +
+           kXbrlEndpoint + " after 3 attempts",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient client;
+    client.respond("POST", kXbrlEndpoint, testing::in_turn(c.answers));
+    std::vector<milliseconds> waits;
+    auto retrier = testing::recording_retrier(2, waits);
+    auto r = testing::run_task(
+        xbrl_download_url(client, kXbrlEndpoint, kApiKey, kKey, retrier.get()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().joined();
+      EXPECT_EQ(*r, c.url);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().joined(), c.error);
+    }
+    EXPECT_EQ(client.requests().size(), c.requests);
+    for (const auto& request : client.requests()) {
+      EXPECT_EQ(request.header("authorization"),
+                std::string("Bearer ") + kApiKey);
+    }
+  }
 }
 
 // The real client with a real redirect: from "127.0.0.1" to "localhost",

@@ -24,6 +24,21 @@ class Error {
   /// other errors.
   int os_error() const { return os_error_; }
 
+  /// Whether the failure may not happen again when the same thing is tried
+  /// later (a connection reset, a time limit), whatever context was added
+  /// since. Set where the failure is known; false unless marked.
+  bool transient() const { return transient_; }
+  Error&& as_transient() && {
+    transient_ = true;
+    return std::move(*this);
+  }
+
+  /// Appends `tail` to the innermost message, so that joined() ends with it.
+  Error& end_with(std::string_view tail) {
+    chain_.back() += tail;
+    return *this;
+  }
+
   /// Puts `outer` in front of this error's chain.
   Error& context(std::string outer) {
     chain_.insert(chain_.begin(), std::move(outer));
@@ -50,6 +65,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   int os_error_ = 0;
+  bool transient_ = false;
 };
 
 /// A value of type T or an Error.

@@ -41,6 +41,13 @@ class TokenBucket {
     return std::max(wait, Clock::duration(1));
   }
 
+  /// From `now` on, tokens come at `rate` (above 0); those that came before
+  /// came at the old rate.
+  void set_rate(double rate, Clock::time_point now) {
+    refill(now);
+    rate_ = rate;
+  }
+
   /// Takes `n` tokens at `now` whether or not they are there: what is
   /// missing is debt that later tokens pay first.
   void take_anyway(double n, Clock::time_point now) {

@@ -1,6 +1,7 @@
 #include "fetch/archive_fetch.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,16 @@ std::optional<Error> check_range_head(const HttpResponseHead& head,
   return std::nullopt;
 }
 
+// The body of a fetch that `retrier` retries, held whole.
+boost::asio::awaitable<Result<Buffer>> whole_body(
+    Retrier* retrier,
+    std::function<boost::asio::awaitable<Attempted<FetchedBody>>()> attempt) {
+  Result<FetchedBody> body =
+      co_await with_retries<FetchedBody>(retrier, std::move(attempt));
+  if (!body.ok()) co_return std::move(body).error();
+  co_return std::move(body->bytes);
+}
+
 }  // namespace
 
 Error wrong_range_length(const std::string& url) {
@@ -42,42 +53,54 @@ Error wrong_range_length(const std::string& url) {
 }
 
 boost::asio::awaitable<Result<Buffer>> get_full(HttpClient& client,
-                                                std::string url) {
-  Result<FetchedBody> body =
-      co_await fetch_full(client, std::move(url), std::nullopt);
-  if (!body.ok()) co_return std::move(body).error();
-  co_return std::move(body->bytes);
+                                                std::string url,
+                                                Retrier* retrier) {
+  auto attempt = [&client, &url] {
+    return fetch_full(client, url, std::nullopt);
+  };
+  // Named, not a temporary of the co_await: see async/run_blocking.h.
+  auto body = whole_body(retrier, std::move(attempt));
+  co_return co_await std::move(body);
 }
 
-boost::asio::awaitable<Result<FetchedBody>> fetch_full(
+boost::asio::awaitable<Attempted<FetchedBody>> fetch_full(
     HttpClient& client, std::string url, std::optional<uint64_t> stream_above) {
   HttpRequest request;
   request.url = url;
   request.stream_above = stream_above;
   Result<HttpResponse> sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
-    co_return std::move(sent).error().with_context("request failed: " + url);
+    AttemptFault fault = client_fault(sent.error());
+    co_return Attempted<FetchedBody>(
+        std::move(sent).error().with_context("request failed: " + url), fault);
   }
   HttpResponse& response = *sent;
   if (Status status = response.error_for_status(); !status.ok()) {
-    co_return std::move(status).error().with_context("unsuccessful response: " +
-                                                     url);
+    co_return Attempted<FetchedBody>(
+        std::move(status).error().with_context("unsuccessful response: " + url),
+        answer_fault(response));
   }
-  if (!response.body_status.ok())
-    co_return std::move(response.body_status).error();
+  if (!response.body_status.ok()) {
+    AttemptFault fault = client_fault(response.body_status.error());
+    co_return Attempted<FetchedBody>(std::move(response.body_status).error(),
+                                     fault);
+  }
   co_return FetchedBody{std::move(response.body), std::move(response.stream)};
 }
 
 boost::asio::awaitable<Result<Buffer>> get_range(HttpClient& client,
                                                  std::string url,
-                                                 uint64_t start, uint64_t end) {
-  Result<FetchedBody> body =
-      co_await fetch_range(client, std::move(url), start, end, std::nullopt);
-  if (!body.ok()) co_return std::move(body).error();
-  co_return std::move(body->bytes);
+                                                 uint64_t start, uint64_t end,
+                                                 Retrier* retrier) {
+  auto attempt = [&client, &url, start, end] {
+    return fetch_range(client, url, start, end, std::nullopt);
+  };
+  // Named, not a temporary of the co_await: see async/run_blocking.h.
+  auto body = whole_body(retrier, std::move(attempt));
+  co_return co_await std::move(body);
 }
 
-boost::asio::awaitable<Result<FetchedBody>> fetch_range(
+boost::asio::awaitable<Attempted<FetchedBody>> fetch_range(
     HttpClient& client, std::string url, uint64_t start, uint64_t end,
     std::optional<uint64_t> stream_above) {
   if (start >= end) {
@@ -95,18 +118,26 @@ boost::asio::awaitable<Result<FetchedBody>> fetch_range(
   };
   Result<HttpResponse> sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
-    co_return std::move(sent).error().with_context("range request failed: " +
-                                                   url);
+    AttemptFault fault = client_fault(sent.error());
+    co_return Attempted<FetchedBody>(
+        std::move(sent).error().with_context("range request failed: " + url),
+        fault);
   }
   HttpResponse& response = *sent;
   if (std::optional<Error> bad = check_range_head(response, start, end, url)) {
-    co_return std::move(*bad);
+    co_return Attempted<FetchedBody>(std::move(*bad), answer_fault(response));
   }
-  if (!response.body_status.ok())
-    co_return std::move(response.body_status).error();
+  if (!response.body_status.ok()) {
+    AttemptFault fault = client_fault(response.body_status.error());
+    co_return Attempted<FetchedBody>(std::move(response.body_status).error(),
+                                     fault);
+  }
   if (response.stream)
     co_return FetchedBody{Buffer(), std::move(response.stream)};
-  if (response.body.size() != end - start) co_return wrong_range_length(url);
+  if (response.body.size() != end - start) {
+    co_return Attempted<FetchedBody>(wrong_range_length(url),
+                                     answer_fault(response));
+  }
   co_return FetchedBody{std::move(response.body), nullptr};
 }
 

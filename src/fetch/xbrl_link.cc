@@ -26,27 +26,20 @@ const json::value& member(const json::value& v, std::string_view name) {
   return found != nullptr ? *found : kNull;
 }
 
-}  // namespace
+using Link = std::optional<std::string>;
 
-boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
-    HttpClient& client, std::string endpoint_url, std::string api_key,
-    std::string object_key) {
+// One attempt of xbrl_download_url.
+boost::asio::awaitable<Attempted<Link>> ask_for_link(
+    HttpClient& client, const std::string& endpoint_url,
+    const HttpHeader& authorization, const std::string& object_key) {
   const std::string failed =
       "XBRL download-link request failed for " + object_key;
-  HttpHeader authorization{"Authorization", "Bearer " + api_key,
-                           /*sensitive=*/true};
-  // Checked here too, so that the message names the key as the culprit.
-  if (!check_header(authorization.name, authorization.value).ok()) {
-    co_return Error("API key holds a character not allowed in a header value")
-        .with_context(failed);
-  }
-
   json::object body;
   body["path"] = object_key;
   HttpRequest request;
   request.method = "POST";
-  request.url = std::move(endpoint_url);
-  request.headers.push_back(std::move(authorization));
+  request.url = endpoint_url;
+  request.headers.push_back(authorization);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::serialize(body);
   // No body is wanted from a refusal: 404 means not found whatever it says.
@@ -55,36 +48,73 @@ boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
   };
 
   Result<HttpResponse> sent = co_await client.send(std::move(request));
-  if (!sent.ok()) co_return std::move(sent).error().with_context(failed);
-  HttpResponse& response = *sent;
-  if (response.status == 404) co_return std::nullopt;
-  if (Status status = response.error_for_status(); !status.ok()) {
-    co_return std::move(status).error().with_context(
-        "XBRL download-link request rejected for " + object_key);
+  if (!sent.ok()) {
+    AttemptFault fault = client_fault(sent.error());
+    co_return Attempted<Link>(std::move(sent).error().with_context(failed),
+                              fault);
   }
-  if (!response.body_status.ok())
-    co_return std::move(response.body_status).error();
+  HttpResponse& response = *sent;
+  if (response.status == 404) co_return Link();
+  // Whatever the answer says from here on, the request is what failed.
+  const AttemptFault answered = answer_fault(response);
+  if (Status status = response.error_for_status(); !status.ok()) {
+    co_return Attempted<Link>(
+        std::move(status).error().with_context(
+            "XBRL download-link request rejected for " + object_key),
+        answered);
+  }
+  if (!response.body_status.ok()) {
+    AttemptFault fault = client_fault(response.body_status.error());
+    co_return Attempted<Link>(std::move(response.body_status).error(), fault);
+  }
 
   constexpr const char* kDecoding = "error decoding response body";
   if (Status checked = check_json_document(response.body.view());
       !checked.ok()) {
-    co_return std::move(checked).error().with_context(kDecoding);
+    co_return Attempted<Link>(
+        std::move(checked).error().with_context(kDecoding), answered);
   }
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::error_code ec;
   json::value answer = json::parse(response.body.view(), ec, {}, options);
-  if (ec) co_return Error(ec.message()).with_context(kDecoding);
+  if (ec)
+    co_return Attempted<Link>(Error(ec.message()).with_context(kDecoding),
+                              answered);
 
   const json::value& success = member(answer, "success");
   if (!success.is_bool() || !success.get_bool()) {
-    co_return Error(failed + ": " + json::serialize(member(answer, "error")));
+    co_return Attempted<Link>(
+        Error(failed + ": " + json::serialize(member(answer, "error"))),
+        answered);
   }
   const json::value& url = member(member(answer, "data"), "download_url");
   if (!url.is_string()) {
-    co_return Error("XBRL download-link response has no download_url");
+    co_return Attempted<Link>(
+        Error("XBRL download-link response has no download_url"), answered);
   }
-  co_return std::optional<std::string>(std::string(url.get_string()));
+  co_return Link(std::string(url.get_string()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
+    HttpClient& client, std::string endpoint_url, std::string api_key,
+    std::string object_key, Retrier* retrier) {
+  HttpHeader authorization{"Authorization", "Bearer " + api_key,
+                           /*sensitive=*/true};
+  // Checked here too, so that the message names the key as the culprit;
+  // nothing is sent.
+  if (!check_header(authorization.name, authorization.value).ok()) {
+    co_return Error("API key holds a character not allowed in a header value")
+        .with_context("XBRL download-link request failed for " + object_key);
+  }
+  auto attempt = [&client, &endpoint_url, &authorization, &object_key] {
+    return ask_for_link(client, endpoint_url, authorization, object_key);
+  };
+  // Named, not a temporary of the co_await: see async/run_blocking.h.
+  auto retries = with_retries<Link>(retrier, std::move(attempt));
+  co_return co_await std::move(retries);
 }
 
 }  // namespace ad

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fetch/retry.h"
 #include "http/http_client.h"
 
 namespace ad {
@@ -20,10 +21,11 @@ struct XbrlEndpoint {
 };
 
 /// Asks the service at `endpoint_url` for a download URL of `object_key`
-/// with one POST carrying "Authorization: Bearer {api_key}" (sensitive),
-/// "Content-Type: application/json" and the body {"path":"{object_key}"}.
-/// Resolves to the URL, to nothing when the service answers 404 (whatever
-/// the body), or fails, checking in this order, with:
+/// with a POST, sent again as `retrier` allows (with_retries; none: one
+/// request; a 404 is an answer, never retried), carrying "Authorization: Bearer
+/// {api_key}" (sensitive), "Content-Type: application/json" and the body
+/// {"path":"{object_key}"}. Resolves to the URL, to nothing when the service
+/// answers 404 (whatever the body), or fails, checking in this order, with:
 /// - "XBRL download-link request failed for {object_key}" over the cause
 ///   when no response head arrived, or when `api_key` cannot be a header
 ///   value (nothing is sent then);
@@ -37,10 +39,11 @@ struct XbrlEndpoint {
 /// - "XBRL download-link request failed for {object_key}: {error}" when
 ///   "success" is not the literal true, {error} being the "error" member as
 ///   compact JSON (null when missing).
-/// The API key never appears in any message. Runs on the caller's
-/// executor; `client` must outlive the call.
+/// With a retrier, every error but the API key's ends with the attempts
+/// made (after_attempts). The API key never appears in any message. Runs on
+/// the caller's executor; `client` and `retrier` must outlive the call.
 boost::asio::awaitable<Result<std::optional<std::string>>> xbrl_download_url(
     HttpClient& client, std::string endpoint_url, std::string api_key,
-    std::string object_key);
+    std::string object_key, Retrier* retrier = nullptr);
 
 }  // namespace ad

@@ -18,8 +18,9 @@ asio::awaitable<Result<std::vector<DownloadItem>>> metadata_road(
   std::string url = ctx.endpoints.tar_url(job.filingDate, job.accession);
 
   std::string header_url = url;
-  Result<Buffer> header = co_await get_range(*ctx.client, std::move(header_url),
-                                             0, kMetadataHeaderSize);
+  Result<Buffer> header =
+      co_await get_range(*ctx.client, std::move(header_url), 0,
+                         kMetadataHeaderSize, ctx.retrier.get());
   if (!header) co_return std::move(header).error();
   Result<uint64_t> size = metadata_size(header->view());
   if (!size) co_return std::move(size).error();
@@ -28,9 +29,9 @@ asio::awaitable<Result<std::vector<DownloadItem>>> metadata_road(
   Buffer content;
   if (*size != 0) {
     std::string member_url = url;
-    Result<Buffer> member =
-        co_await get_range(*ctx.client, std::move(member_url),
-                           kMetadataHeaderSize, kMetadataHeaderSize + *size);
+    Result<Buffer> member = co_await get_range(
+        *ctx.client, std::move(member_url), kMetadataHeaderSize,
+        kMetadataHeaderSize + *size, ctx.retrier.get());
     if (!member) co_return std::move(member).error();
     content = std::move(*member);
   }

@@ -10,6 +10,7 @@
 #include "async/limiter.h"
 #include "base/error.h"
 #include "fetch/archive_urls.h"
+#include "fetch/retry.h"
 #include "fetch/xbrl_link.h"
 #include "format/decoder_contexts.h"
 #include "http/http_client.h"
@@ -39,6 +40,9 @@ inline constexpr uint64_t kStreamAboveBytes = 8 * 1024 * 1024;
 /// internally; the rest is immutable.
 struct JobContext {
   std::shared_ptr<HttpClient> client;
+  /// How requests that fail in a way that may pass are sent again; null:
+  /// every request is sent once and its failure stands as it is.
+  std::shared_ptr<Retrier> retrier;
   std::shared_ptr<Limiter> limiter;
   /// Holds every body and document of the run's jobs.
   std::shared_ptr<MemoryBudget> budget =

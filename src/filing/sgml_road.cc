@@ -16,31 +16,33 @@ namespace {
 
 using Items = std::vector<DownloadItem>;
 
-}  // namespace
-
-asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
-  std::string url = ctx.endpoints.sgml_url(job.filingDate, job.accession);
-  Result<FetchedBody> body =
+// One attempt: fetches the object at `url` and makes the job's document of
+// it, written as it arrives when its body streams.
+asio::awaitable<Attempted<Items>> fetch_sgml(const Job& job,
+                                             const JobContext& ctx,
+                                             const std::string& url) {
+  Attempted<FetchedBody> body =
       co_await fetch_full(*ctx.client, url, stream_above(ctx));
-  if (!body) co_return std::move(body).error();
+  if (!body.result)
+    co_return Attempted<Items>(std::move(body.result).error(), body.fault);
   const std::string document =
       job.accession + (ctx.decompress ? ".sgml" : ".sgml.zst");
   Items items;
-  if (body->stream) {
+  if (body.result->stream) {
     // Named, not temporaries of the co_await: see async/run_blocking.h.
     StreamedDocument target{.decompress = ctx.decompress,
                             .only_zstd = true,
                             .body_size = std::nullopt,
                             .url = url};
     auto streaming =
-        stream_document(ctx, std::move(body->stream), std::move(target));
+        stream_document(ctx, std::move(body.result->stream), std::move(target));
     Result<std::shared_ptr<StreamedFile>> file = co_await std::move(streaming);
-    if (!file) co_return std::move(file).error();
+    if (!file) co_return streamed_failure<Items>(std::move(file).error());
     items.push_back({join_item_name({job.filingDate, document}), Buffer(),
                      std::move(*file)});
     co_return items;
   }
-  Buffer bytes = std::move(body->bytes);
+  Buffer bytes = std::move(body.result->bytes);
   if (ctx.decompress) {
     // Objects that are not zstd are stored as they came.
     if (starts_with_zstd_frame(bytes.view())) {
@@ -53,6 +55,16 @@ asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
   items.push_back(
       {join_item_name({job.filingDate, document}), std::move(bytes)});
   co_return items;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Items>> sgml_road(Job job, const JobContext& ctx) {
+  const std::string url = ctx.endpoints.sgml_url(job.filingDate, job.accession);
+  auto attempt = [&job, &ctx, &url] { return fetch_sgml(job, ctx, url); };
+  // Named, not a temporary of the co_await: see async/run_blocking.h.
+  auto attempts = with_retries<Items>(ctx.retrier.get(), std::move(attempt));
+  co_return co_await std::move(attempts);
 }
 
 }  // namespace ad

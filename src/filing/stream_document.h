@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fetch/retry.h"
 #include "filing/process_job.h"
 #include "http/http_client.h"
 #include "model/download_item.h"
@@ -33,6 +34,18 @@ struct StreamedDocument {
 /// The size above which `ctx` has bodies streamed, or nothing when it
 /// holds them all whole (no `streamed_files`).
 std::optional<uint64_t> stream_above(const JobContext& ctx);
+
+/// An attempt of a request whose streamed body failed with `error`
+/// (stream_document's or stream_submission's failure): when the stream
+/// itself failed in a way that may pass (Error::transient), the request is
+/// what failed, and it may start over from nothing: the failed attempt
+/// left no file and holds no memory. Other failures are not the request's.
+template <class T>
+Attempted<T> streamed_failure(Error error) {
+  std::optional<AttemptFault> fault;
+  if (error.transient()) fault = client_fault(error);
+  return Attempted<T>(std::move(error), fault);
+}
 
 /// Reads `stream` to its end and writes the document it makes to a new file
 /// of `ctx.streamed_files`, so that neither the body nor the document is

@@ -37,13 +37,15 @@ asio::awaitable<JobOutcome> xbrl_road(Job job, const JobContext& ctx,
   std::string key = xbrl_object_key(job.filingDate, job.accession);
   std::string api_key = ctx.api_key.value_or("");
   Result<std::optional<std::string>> link = co_await xbrl_download_url(
-      *ctx.client, std::move(endpoint.url), std::move(api_key), std::move(key));
+      *ctx.client, std::move(endpoint.url), std::move(api_key), std::move(key),
+      ctx.retrier.get());
   if (!link) co_return std::move(link).error();
   if (!link->has_value()) co_return JobOutcome::missing();
 
   // get_full adds no header: the key stays with the service.
   std::string url = std::move(**link);
-  Result<Buffer> body = co_await get_full(*ctx.client, std::move(url));
+  Result<Buffer> body =
+      co_await get_full(*ctx.client, std::move(url), ctx.retrier.get());
   if (!body) co_return std::move(body).error();
 
   Buffer object = std::move(*body);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -100,6 +101,15 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     return request_gate_;
   }
 
+  /// Counts a request sent, and whether an answer throttled the run, for
+  /// counts(). Any thread.
+  void count_sent() { sent_.fetch_add(1, std::memory_order_relaxed); }
+  void count_throttled() { throttled_.fetch_add(1, std::memory_order_relaxed); }
+  RequestCounts counts() const {
+    return {sent_.load(std::memory_order_relaxed),
+            throttled_.load(std::memory_order_relaxed)};
+  }
+
   /// A transfer for `request` (prepare_transfer) whose body draws on
   /// `allowance`.
   Result<std::unique_ptr<Transfer>> prepare(HttpRequest request,
@@ -155,6 +165,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   std::shared_ptr<MemoryBudget> budget_;
   std::shared_ptr<RateGate> request_gate_;
+  // Counters only: no order with anything else.
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> throttled_{0};
   X509StorePtr roots_;
   TransferSettings settings_;
   // Declared before the pool: easy handles that used the share keep it in

@@ -21,6 +21,23 @@ namespace {
 // wanted; the budget itself refuses what can never fit.
 constexpr RoomGrowth kAsWanted{.factor = 1, .most = UINT64_MAX};
 
+// Counts a throttling answer, and tells the gate, when there is one, how
+// the server answered a request that passed it at `started_at`.
+void note_answer(CurlEngine& engine, const HttpResponseHead& head,
+                 std::chrono::steady_clock::time_point started_at) {
+  const bool throttled = head.status == 429 || head.status == 503;
+  if (throttled) engine.count_throttled();
+  const std::shared_ptr<RateGate>& gate = engine.request_gate();
+  if (!gate) return;
+  std::optional<std::chrono::steady_clock::duration> pause;
+  if (throttled) {
+    std::optional<std::chrono::seconds> wait =
+        retry_after(head, std::chrono::system_clock::now());
+    if (wait && *wait <= kMaxRetryAfter) pause = *wait;
+  }
+  gate->answered(started_at, throttled, pause);
+}
+
 // Sends `request` once, its body drawing on `allowance`, once it passed the
 // request gate: counted where it is sent, so that a request sent again
 // counts too. A body given up for want of room is dropped here, on the
@@ -37,6 +54,11 @@ boost::asio::awaitable<Budgeted<HttpResponse>> send_once(
       co_return std::move(passed).error();
     }
   }
+  // When it passed the gate, as this coroutine sees it: the gate tells the
+  // answers to requests it let through before it slowed down from the
+  // later ones by this.
+  const auto started_at = std::chrono::steady_clock::now();
+  engine->count_sent();
   // Named, not temporaries of the co_await: see async/run_blocking.h.
   auto initiation = [engine,
                      transfer = std::move(*prepared)](auto handler) mutable {
@@ -48,6 +70,7 @@ boost::asio::awaitable<Budgeted<HttpResponse>> send_once(
                                   void(Budgeted<HttpResponse>)>(
           std::move(initiation), boost::asio::use_awaitable);
   Budgeted<HttpResponse> done = co_await std::move(operation);
+  if (done.result.ok()) note_answer(*engine, *done.result, started_at);
   if (done.wanted != 0) done.result->body = Buffer();
   co_return done;
 }
@@ -87,6 +110,8 @@ boost::asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(
       std::move(attempt), std::move(give_up));
   co_return co_await std::move(retries);
 }
+
+RequestCounts CurlHttpClient::counts() const { return engine_->counts(); }
 
 std::vector<std::string> http_library_versions() {
   return {

@@ -41,6 +41,15 @@ struct HttpClientConfig {
 
 class CurlEngine;
 
+/// What a client has sent and been told so far.
+struct RequestCounts {
+  /// Requests sent, each sending counted: a request sent again (for room in
+  /// the memory budget, or after a failure) counts again.
+  uint64_t sent = 0;
+  /// Answers 429 or 503: the server throttling the run.
+  uint64_t throttled = 0;
+};
+
 /// The run's one HTTP/1.1 client, the face of a CurlEngine
 /// (http/curl_engine.h): a libcurl multi handle (the connection pool, the
 /// DNS cache and, through a share handle, the TLS session cache) driven by
@@ -92,7 +101,10 @@ class CurlHttpClient final : public HttpClient {
   /// HttpClient::send. Each request that is sent, a request sent again
   /// for room included, first passes the request gate, when there is one
   /// (a redirect that libcurl follows does not); a gate that fails fails
-  /// the request with its error. Once the final head arrived:
+  /// the request with its error. The gate hears every final head: whether
+  /// it throttled the run (429 or 503), and the pause its Retry-After asks
+  /// for when that is at most kMaxRetryAfter (RateGate::answered). Once the
+  /// final head arrived:
   /// bodies are held within the memory budget: a Content-Length is charged
   /// in full before the body is read, a body of unknown length as it
   /// arrives. A body that can never fit fails with the budget's error in
@@ -103,6 +115,9 @@ class CurlHttpClient final : public HttpClient {
   /// (http/body_channel.h) before a byte of it is read, in the same way.
   boost::asio::awaitable<Result<HttpResponse>> send(
       HttpRequest request) override;
+
+  /// The counts so far. Any thread.
+  RequestCounts counts() const;
 
  private:
   explicit CurlHttpClient(std::shared_ptr<CurlEngine> engine);

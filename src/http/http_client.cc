@@ -1,9 +1,13 @@
 #include "http/http_client.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "base/debug_quote.h"
+#include "base/decimal.h"
 #include "base/text.h"
 
 namespace ad {
@@ -44,6 +48,24 @@ Status check_header(std::string_view name, std::string_view value) {
     return Error("invalid value for HTTP header " + std::string(name));
   }
   return {};
+}
+
+std::optional<std::chrono::seconds> retry_after(
+    const HttpResponseHead& head, std::chrono::system_clock::time_point now) {
+  std::optional<std::string_view> value = head.header("retry-after");
+  if (!value || value->empty()) return std::nullopt;
+  if (std::all_of(value->begin(), value->end(), is_ascii_digit)) {
+    // More seconds than 64 bits hold are still more than anyone waits for.
+    const uint64_t seconds = parse_decimal(*value).value_or(UINT64_MAX);
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<uint64_t>(seconds, INT64_MAX)));
+  }
+  // libcurl's reader of HTTP dates takes the three forms HTTP allows.
+  const time_t at = curl_getdate(std::string(*value).c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  return std::max(std::chrono::ceil<std::chrono::seconds>(wait),
+                  std::chrono::seconds::zero());
 }
 
 std::optional<std::string_view> reason_phrase(long status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,9 @@ struct HttpResponse : HttpResponseHead {
   /// The client's error when the body could not be read in full (connection
   /// lost, body shorter than announced, time limit, dropped by
   /// `accept_head`, a malformed Content-Length, a body that cannot fit the
-  /// memory budget).
+  /// memory budget); marked transient (Error::transient) when sending the
+  /// request again may do better (a lost connection, a body cut short, the
+  /// time limit).
   Status body_status;
   /// Set only for a body streamed as it arrives (HttpRequest::stream_above):
   /// `body` is then empty and `body_status` ok, and the body's bytes and
@@ -123,6 +126,17 @@ struct HttpResponse : HttpResponseHead {
 /// name {name quoted}" or "invalid value for HTTP header {name}": never
 /// the value, which may be a secret. Pure; any thread.
 Status check_header(std::string_view name, std::string_view value);
+
+/// The longest wait that a Retry-After field is obeyed for: an answer that
+/// asks for more fails as if it had none to give.
+inline constexpr std::chrono::seconds kMaxRetryAfter{300};
+
+/// The wait that the first Retry-After field of `head` asks for at `now`:
+/// its number of seconds, or the time until its HTTP date (zero for a date
+/// gone by); nothing when there is no such field or it reads as neither.
+/// Pure; any thread.
+std::optional<std::chrono::seconds> retry_after(
+    const HttpResponseHead& head, std::chrono::system_clock::time_point now);
 
 /// The standard reason phrase of `status` ("Not Found"), or nothing.
 std::optional<std::string_view> reason_phrase(long status);
@@ -146,7 +160,10 @@ class HttpClient {
   /// returned) when no final response head arrived: a URL that does not
   /// parse, an invalid header, name resolution, connection, TLS, protocol
   /// or redirect failure, the time limit, cancellation ("request
-  /// cancelled"). Once the head arrived the result is an `HttpResponse`,
+  /// cancelled"); the error is marked transient (Error::transient) when
+  /// sending again may do better (name resolution, connect, TLS handshake,
+  /// reset, the time limit). Once the head arrived the result is an
+  /// `HttpResponse`,
   /// whose `body_status` tells whether the body is complete. A 4xx or 5xx
   /// status is not an error here: see `HttpResponse::error_for_status`.
   virtual boost::asio::awaitable<Result<HttpResponse>> send(

@@ -15,6 +15,28 @@ namespace {
 
 constexpr const char* kDroppedMessage = "response dropped unread";
 
+// Failures of the connection or of the transfer that may pass when the
+// request is sent again: a name that did not resolve, a refused or failed
+// connect, a failed TLS handshake, a reset, a time limit, a body cut short.
+// A certificate that fails verification, a refused scheme or redirect, and
+// whatever the callbacks stopped are for good.
+bool transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TransferId next_transfer_id() {
   static std::atomic<TransferId> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -132,7 +154,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
 Budgeted<HttpResponse> Transfer::result(CURLcode code) {
   // A transfer that ended well had its final head, whatever the parser
   // made of it (say a 3xx with a Location that curl chose not to follow).
-  if (code != CURLE_OK && !head.done()) return Error(error_text(code));
+  if (code != CURLE_OK && !head.done()) return failure(code);
   HttpResponse response;
   static_cast<HttpResponseHead&>(response) = head.take();
   char* effective = nullptr;
@@ -148,8 +170,16 @@ Budgeted<HttpResponse> Transfer::result(CURLcode code) {
 
 Status Transfer::body_status(CURLcode code) const {
   if (code == CURLE_OK) return {};
-  return Error(dropped && callback_error.empty() ? kDroppedMessage
-                                                 : error_text(code));
+  if (dropped && callback_error.empty()) return Error(kDroppedMessage);
+  return failure(code);
+}
+
+Error Transfer::failure(CURLcode code) const {
+  Error error(error_text(code));
+  if (callback_error.empty() && !dropped && transient(code)) {
+    return std::move(error).as_transient();
+  }
+  return error;
 }
 
 std::string Transfer::error_text(CURLcode code) const {

@@ -103,7 +103,8 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* user);
 
   /// What the transfer ends with, once libcurl finished it with `code`
-  /// (CURLMSG_DONE): an error naming why when no final head arrived; else
+  /// (CURLMSG_DONE): an error naming why (failure) when no final head
+  /// arrived; else
   /// the response, with the URL ended at and the body, and with
   /// `body_status` failed when the body is not complete: "response dropped
   /// unread" after `accept_head` refused it, the callbacks' error (a body
@@ -113,13 +114,20 @@ struct Transfer {
   Budgeted<HttpResponse> result(CURLcode code);
 
   /// What the body's status is once libcurl finished the transfer with
-  /// `code`: ok, or the error of `result`'s `body_status`. What a stream
-  /// ends with. Network thread.
+  /// `code`: ok, or the error of `result`'s `body_status` (failure, or
+  /// "response dropped unread"). What a stream ends with. Network thread.
   Status body_status(CURLcode code) const;
 
   /// The text for a transfer that failed with `code`: a callback's error,
   /// else libcurl's error buffer, else curl_easy_strerror.
   std::string error_text(CURLcode code) const;
+
+  /// The error of a transfer that failed with `code`, error_text's,
+  /// marked transient (Error::transient) when the failure may pass if the
+  /// request is sent again: libcurl's own failures to resolve, connect,
+  /// shake hands, send or receive, its time limit and a body cut short;
+  /// never what the callbacks stopped.
+  Error failure(CURLcode code) const;
 };
 
 }  // namespace ad

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <optional>
 
 #include "async/run_blocking.h"
@@ -16,6 +17,7 @@
 #include "run/driver.h"
 #include "run/event_writer.h"
 #include "run/progress.h"
+#include "run/run_stats.h"
 
 namespace ad {
 
@@ -45,16 +47,18 @@ uint64_t workers_within_descriptor_limit(uint64_t max_workers) {
   return std::min(max_workers, usable);
 }
 
-// The resources every job shares, or the error that ends the run.
+// The resources every job shares, or the error that ends the run; `client`
+// gets the HTTP client for its counts.
 Result<std::shared_ptr<JobContext>> make_job_context(
     Settings& s, EnvironmentSettings& env, std::shared_ptr<RateGate> gate,
-    const AppSeams& seams, Runtime& runtime) {
+    const AppSeams& seams, Runtime& runtime,
+    std::shared_ptr<CurlHttpClient>& client) {
   auto context = std::make_shared<JobContext>();
   context->endpoints = std::move(env.endpoints);
   context->xbrl_endpoint = std::move(env.xbrl_endpoint);
   context->budget = std::make_shared<MemoryBudget>(
       env.memory_budget.value_or(default_memory_budget()));
-  auto client = CurlHttpClient::create(
+  auto made = CurlHttpClient::create(
       {.max_workers = s.max_workers,
        .proxies = std::move(env.proxies),
        .extra_roots = {std::move(env.extra_ca_file), kExtraCaFileVar},
@@ -62,8 +66,11 @@ Result<std::shared_ptr<JobContext>> make_job_context(
        .memory_budget = context->budget,
        .request_gate = std::move(gate),
        .max_bytes_per_second = env.max_bytes_per_second});
-  if (!client) return std::move(client).error();
-  context->client = std::move(*client);
+  if (!made) return std::move(made).error();
+  client = std::move(*made);
+  context->client = client;
+  if (env.retries > 0)
+    context->retrier = std::make_shared<Retrier>(env.retries);
   context->limiter =
       std::make_shared<Limiter>(s.decomp_workers, "decompression limiter");
   context->pool = &runtime.start_blocking(s.decomp_workers);
@@ -73,13 +80,44 @@ Result<std::shared_ptr<JobContext>> make_job_context(
   return context;
 }
 
-// The run's one gate for requests, when their rate is capped: every job's
-// requests queue at it in turn.
+// The run's one gate for requests, when their rate is capped or retries
+// slow the run down when it is throttled: every job's requests queue at it
+// in turn.
 std::shared_ptr<RateGate> request_gate(const EnvironmentSettings& env,
                                        const asio::any_io_executor& executor) {
-  if (!env.max_requests_per_second) return nullptr;
+  if (!env.max_requests_per_second && env.retries == 0) return nullptr;
+  std::optional<double> cap;
+  if (env.max_requests_per_second) {
+    cap = static_cast<double>(*env.max_requests_per_second);
+  }
   return std::make_shared<RateGate>(
-      executor, static_cast<double>(*env.max_requests_per_second));
+      executor,
+      RateGateOptions{.per_second = cap, .adaptive = env.retries > 0});
+}
+
+// Writes the summary of a run that began at `began` to `path`.
+Status write_summary(const std::string& path, const RunCounters& counters,
+                     const JobContext& context, const CurlHttpClient& client,
+                     RateGate* gate, const AppSeams& seams,
+                     std::chrono::steady_clock::time_point began,
+                     const std::string& token) {
+  using Seconds = std::chrono::duration<double>;
+  RunStats stats{.filings = counters.total,
+                 .complete = counters.done - counters.failed - counters.missing,
+                 .missing = counters.missing,
+                 .failed = counters.failed,
+                 .documents = counters.documents,
+                 .bytes = counters.bytes,
+                 .requests = client.counts().sent,
+                 .retries = context.retrier ? context.retrier->made() : 0,
+                 .throttled = client.counts().throttled,
+                 .paused_seconds = gate ? Seconds(gate->paused()).count() : 0,
+                 .syncs = seams.file_system ? seams.file_system->syncs() : 0,
+                 .wall_seconds =
+                     Seconds(std::chrono::steady_clock::now() - began).count()};
+  read_process_usage(stats);
+  FileSystem& fs = posix_file_system();
+  return write_stats_file(fs, path, stats, token);
 }
 
 // Makes every name on the output directory's file system durable, so the
@@ -109,6 +147,7 @@ asio::awaitable<Result<std::vector<FilingFailure>>> commit_on(
 
 asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
                                 Runtime& runtime) {
+  const auto began = std::chrono::steady_clock::now();
   auto settings = run_startup(args, seams.env);
   if (!settings) co_return std::move(settings).error();
   Settings& s = *settings;
@@ -116,7 +155,9 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
 
   auto env = read_environment(seams.env);
   if (!env) co_return std::move(env).error();
-  FileSystem& fs = posix_file_system();
+  FileSystem& fs = seams.file_system
+                       ? static_cast<FileSystem&>(*seams.file_system)
+                       : posix_file_system();
   if (env->fsync) {
     if (Status st = sync_output_file_system(s.output_dir, fs); !st) {
       co_return st;
@@ -130,7 +171,8 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   if (Status held = sink.hold(); !held) co_return held;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<RateGate> gate = request_gate(*env, executor);
-  auto context = make_job_context(s, *env, gate, seams, runtime);
+  std::shared_ptr<CurlHttpClient> client;
+  auto context = make_job_context(s, *env, gate, seams, runtime, client);
   if (!context) co_return std::move(context).error();
   (*context)->streamed_files = sink.streamed_files();
   (*context)->stream_above = env->stream_above;
@@ -164,6 +206,12 @@ asio::awaitable<Status> run_app(std::vector<std::string> args, AppSeams seams,
   (*context)->limiter->close();
   (*context)->budget->close();
   if (gate) gate->close();
+  if (env->stats_file) {
+    Status written =
+        write_summary(*env->stats_file, counters, **context, *client,
+                      gate.get(), seams, began, options.run_token);
+    if (result) result = std::move(written);
+  }
   co_return result;
 }
 

@@ -18,6 +18,12 @@ constexpr const char* kProgressVar = "VELMARIK_PROGRESS";
 constexpr const char* kMaxRequestsVar = "VELMARIK_MAX_REQUESTS_PER_SECOND";
 constexpr const char* kMaxBytesVar = "VELMARIK_MAX_BYTES_PER_SECOND";
 constexpr const char* kStreamAboveVar = "VELMARIK_STREAM_ABOVE";
+constexpr const char* kRetriesVar = "VELMARIK_RETRIES";
+constexpr const char* kStatsFileVar = "VELMARIK_STATS_FILE";
+
+// The most retries a request may have: enough for any outage worth riding
+// out, and a bound on how long a request that never passes can take.
+constexpr uint64_t kMostRetries = 100;
 
 // The value of `var`, or nothing when it is unset or empty.
 std::optional<std::string> non_empty(const EnvLookup& env, const char* var) {
@@ -88,6 +94,20 @@ Status read_cap(const EnvLookup& env, const char* var,
                  "got " + debug_quote(*value));
   }
   into = *n;
+  return {};
+}
+
+// A number of retries, 0 to kMostRetries.
+Status read_retries(const EnvLookup& env, EnvironmentSettings& into) {
+  std::optional<std::string> value = non_empty(env, kRetriesVar);
+  if (!value) return {};
+  std::optional<uint64_t> n = parse_decimal(*value);
+  if (!n || *n > kMostRetries) {
+    return Error(std::string(kRetriesVar) +
+                 " must be a whole number from 0 to " +
+                 std::to_string(kMostRetries) + ", got " + debug_quote(*value));
+  }
+  into.retries = *n;
   return {};
 }
 
@@ -182,6 +202,17 @@ const EnvironmentVariable kVariables[] = {
      "response body bytes the run receives per second",
      [](const EnvLookup& env, EnvSettings& into) {
        return read_cap(env, kMaxBytesVar, into.max_bytes_per_second);
+     }},
+    {kRetriesVar, "a whole number from 0 to 100", "0 (none)",
+     "times a request is sent again after a failure that may pass (connect, "
+     "TLS, reset, time limit, body cut short, 408, 429, 500, 502, 503, 504), "
+     "after a back-off or its Retry-After; a throttled run slows down",
+     &read_retries},
+    {kStatsFileVar, "a file path", "none",
+     "where a JSON summary of the run is written when it ends",
+     [](const EnvLookup& env, EnvSettings& into) -> Status {
+       into.stats_file = non_empty(env, kStatsFileVar);
+       return {};
      }},
     {"http_proxy, https_proxy, all_proxy, no_proxy",
      "a proxy URL; for no_proxy, a list of hosts", "none",

@@ -40,6 +40,11 @@ struct EnvironmentSettings {
   /// receives, per second; none: no cap.
   std::optional<uint64_t> max_requests_per_second;
   std::optional<uint64_t> max_bytes_per_second;
+  /// Times a request that failed in a way that may pass is sent again; 0:
+  /// never (Retrier).
+  uint64_t retries = 0;
+  /// Where the run's summary is written at its end; none: nowhere.
+  std::optional<std::string> stats_file;
   ProxyEnv proxies;
 };
 

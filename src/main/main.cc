@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   ad::raise_open_file_limit();
   ad::keep_freed_memory();
 
+  // Outlives the runtime, whose end may destroy jobs that hold files of it.
+  ad::SyncCountingFileSystem file_system(ad::posix_file_system());
   auto runtime = ad::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
 #endif
   seams.stop = &stop;
   seams.own_files = own_files;
+  seams.file_system = &file_system;
   ad::Status result = (*runtime)->block_on(
       ad::run_app(std::move(args), std::move(seams), **runtime));
   (*runtime)->shutdown();

@@ -83,6 +83,7 @@ Status print(std::vector<Handled>& group, EventWriter& events,
       ++counters.failed;
       printed = events.error(h.label, *error);
     } else if (h.outcome.is_missing()) {
+      ++counters.missing;
       printed = events.missing(h.label);
     } else {
       counters.documents += h.paths.size();

@@ -18,6 +18,7 @@ struct RunCounters {
   uint64_t in_flight = 0;  // filings started and not yet finished
   uint64_t documents = 0;  // documents of complete events
   uint64_t bytes = 0;      // their bytes
+  uint64_t missing = 0;    // filings whose event is printed as missing
 };
 
 /// The status line for `counters` after `elapsed`, with the rates of the
