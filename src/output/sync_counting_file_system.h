@@ -48,12 +48,22 @@ class SyncCountingFileSystem final : public FileSystem {
     count();
     return inner_.sync_file(path);
   }
+  Result<std::unique_ptr<ReadableFile>> open_to_read(
+      const std::string& path) override {
+    return inner_.open_to_read(path);
+  }
+  Result<std::string> real_path(const std::string& path) override {
+    return inner_.real_path(path);
+  }
   Result<std::unique_ptr<FileLock>> create_lock(
       const std::string& path) override {
     return inner_.create_lock(path);
   }
   Result<TryLock> try_lock(const std::string& path) override {
     return inner_.try_lock(path);
+  }
+  Result<LockHolder> peek_lock(const std::string& path) override {
+    return inner_.peek_lock(path);
   }
 
   void count() { syncs_.fetch_add(1, std::memory_order_relaxed); }
